@@ -1,0 +1,18 @@
+// The process-wide asynchronous runtime: one Asio io_context run by a pool of
+// worker threads, created on first use and shared by every handle and task.
+// Code that needs serial execution (one QUIC connection, one session) runs on
+// its own strand of this context.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+namespace tervin::async {
+
+// The shared context; its worker threads start on the first call and run
+// until the process exits. Thread-safe.
+asio::io_context& runtime();
+
+// The number of worker threads of the shared context.
+unsigned runtime_threads();
+
+}  // namespace tervin::async
