@@ -1,0 +1,67 @@
+// Routes of a session: the path kind of a peer address, route records and
+// labels, round-trip conversion, and the outbound route choice for control
+// frames (direct path, WebRTC control channel or the main control stream).
+// Pure functions; the session feeds them its live connection facts.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tervin::transport {
+
+// DiagPathKind.
+inline constexpr std::uint8_t kPathLan = 0;
+inline constexpr std::uint8_t kPathTailscale = 1;
+inline constexpr std::uint8_t kPathWanDirect = 2;
+inline constexpr std::uint8_t kPathWanRelay = 3;
+
+struct ActivePathInfo {
+  std::string remote;
+  std::uint32_t rtt_ms = 0;
+  std::uint8_t kind = kPathLan;
+};
+
+struct RouteReport {
+  ActivePathInfo route;
+  std::string label;
+  std::uint64_t packets_sent = 0;
+  std::uint32_t path_count = 1;
+  bool is_ipv6 = false;
+  std::uint64_t packets_lost = 0;
+};
+
+bool is_overlay_addr(const asio::ip::address& ip);
+bool is_local_scope_ip(const asio::ip::address& ip);
+// 1 overlay, else 0 local scope, else 2 public.
+std::uint8_t ip_path_kind(const asio::ip::address& ip);
+
+// "a.b.c.d:port" or "[v6]:port". Mapped IPv4 stays in its IPv6 form.
+std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
+
+// Whole milliseconds, saturating at 9999.
+std::uint32_t rtt_ms_of(std::chrono::nanoseconds rtt);
+
+// "QUIC LAN (IPv4 UDP)" and its siblings.
+std::string plain_quic_label(std::uint8_t kind, bool ipv6);
+// "Direct QUIC LAN (IPv4 UDP)" and its siblings; stage 2 marks the port spray.
+std::string direct_quic_label(std::uint8_t kind, bool ipv6, std::uint8_t stage);
+inline constexpr const char* kWebRtcLabel = "WebRTC P2P (UDP)";
+
+// Route tags of outgoing frames.
+inline constexpr std::uint8_t kRouteAny = 0;
+inline constexpr std::uint8_t kRouteDirectOrMain = 1;
+inline constexpr std::uint8_t kRouteMainOnly = 2;
+
+enum class FramePath { Direct, WebRtc, Main };
+
+// The path a frame leaves on. try_direct / try_webrtc offer the frame without
+// waiting and report whether that path took it; they are asked only where the
+// tag allows, in order of preference.
+FramePath route_outgoing_frame(std::uint8_t route, std::size_t frame_len, const std::function<bool()>& try_direct,
+                               const std::function<bool()>& try_webrtc);
+
+}  // namespace tervin::transport
