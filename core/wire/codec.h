@@ -1,0 +1,86 @@
+// The control-frame codec: every control message travels as one ControlEnvelope
+// (tervin.v1) framed by a 4-byte big-endian length. This module owns the frame
+// format, its 16 MiB limit in both directions, and the exact encoding and
+// decoding rules, including the decoder's error texts.
+//
+// The codec is pure: no state, no locks, no tasks. Untrusted bytes never reach
+// libprotobuf's own parser (it accepts and rejects different inputs and keeps
+// unknown fields); decode_control_envelope walks the bytes itself and fills the
+// generated message through its accessors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "tervin_v1.pb.h"
+#include "wire/core_error.h"
+#include "wire/shared_bytes.h"
+
+namespace tervin::wire {
+
+using tervin::v1::ControlEnvelope;
+
+// Largest envelope a frame may carry (the 4-byte prefix is not counted).
+inline constexpr std::uint32_t kMaxControlFrameLen = 16u * 1024u * 1024u;
+inline constexpr std::size_t kFramePrefixLen = 4;
+
+// The complete frame (prefix and envelope) in one buffer of exactly L + 4 bytes.
+// Fails with Protocol "control frame too large: L" when L exceeds the limit;
+// nothing is built then. Float fields holding -0.0 are written as omitted zeros.
+Result<SharedBytes> encode_length_prefixed(const ControlEnvelope& env);
+
+// The envelope bytes alone, for carriers that delimit messages themselves (the
+// WebRTC control data channel). Same limit and rules as the framed form.
+Result<SharedBytes> encode_control_envelope(const ControlEnvelope& env);
+
+// Decodes one envelope from exactly `bytes` (nothing may be left over). Every
+// failure is ProtobufDecode with the decoder's full text; no partial envelope.
+Result<ControlEnvelope> decode_control_envelope(std::span<const std::uint8_t> bytes);
+
+// The announced body length of a frame prefix, or Protocol "incoming control
+// frame exceeds limit: L". A reader calls this before reading any body byte.
+Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFramePrefixLen> prefix);
+
+// A byte source read in exact amounts (a QUIC stream, a socket, a test buffer).
+class ExactReader {
+ public:
+  virtual ~ExactReader() = default;
+  // Fills `out` completely, or fails with the source's own I/O error.
+  virtual Result<void> read_exact(std::span<std::uint8_t> out) = 0;
+};
+
+// Reads one frame: exactly 4 bytes, the limit check, exactly L bytes, decode.
+// `read_exact` is any callable (std::span<std::uint8_t>) -> Result<void>.
+template <typename ReadExact>
+Result<ControlEnvelope> read_control_frame_with(ReadExact&& read_exact) {
+  std::array<std::uint8_t, kFramePrefixLen> prefix{};
+  if (auto r = read_exact(std::span<std::uint8_t>(prefix)); !r) return std::move(r).error();
+  auto len = frame_body_length(prefix);
+  if (!len) return std::move(len).error();
+  // Uninitialised on purpose: the reader overwrites every byte.
+  auto body = std::make_unique_for_overwrite<std::uint8_t[]>(*len == 0 ? 1 : *len);
+  if (*len != 0) {
+    if (auto r = read_exact(std::span<std::uint8_t>(body.get(), *len)); !r) return std::move(r).error();
+  }
+  return decode_control_envelope(std::span<const std::uint8_t>(body.get(), *len));
+}
+
+inline Result<ControlEnvelope> read_control_frame(ExactReader& in) {
+  return read_control_frame_with([&in](std::span<std::uint8_t> out) { return in.read_exact(out); });
+}
+
+// An ExactReader over bytes in memory; a short read fails with an I/O error
+// naming the early end, as a stream that finishes early would.
+class SpanReader final : public ExactReader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Result<void> read_exact(std::span<std::uint8_t> out) override;
+  std::size_t consumed() const noexcept { return pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace tervin::wire

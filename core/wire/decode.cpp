@@ -1,0 +1,256 @@
+// decode_control_envelope: one pass over the whole slice that checks every
+// rule and fills the generated message through the field tables.
+//
+// The rules mirror a strict proto3 decoder: keys and lengths may be overlong
+// (up to 10 bytes); a known field must arrive with its own wire type; fields of
+// an embedded message are read against the whole buffer and the message must
+// end exactly at its declared length; unknown fields (groups included) are
+// skipped and dropped; nesting has a budget of 100. Error texts name every
+// message level the failure passed through, innermost first.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wire/codec.h"
+#include "wire/field_tables.h"
+#include "wire/utf8.h"
+
+namespace tervin::wire {
+namespace {
+
+using detail::FieldEntry;
+using detail::FieldKind;
+using detail::MessageTable;
+using detail::PbMessage;
+
+enum WireType : std::uint32_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+
+constexpr const char* kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
+                                          "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+
+constexpr std::uint32_t kRecursionBudget = 100;
+
+WireType expected_wire_type(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::UInt32:
+    case FieldKind::Int32:
+    case FieldKind::UInt64:
+    case FieldKind::Bool:
+    case FieldKind::Enum:
+      return kVarint;
+    case FieldKind::Float:
+      return kThirtyTwoBit;
+    default:
+      return kLengthDelimited;
+  }
+}
+
+class Decoder {
+ public:
+  Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  bool decode_envelope(ControlEnvelope* env) {
+    const MessageTable& table = detail::envelope_table();
+    while (p_ < end_) {
+      std::uint32_t tag, wt;
+      if (!read_key(tag, wt)) return false;
+      if (!merge_field(table, env, tag, wt, kRecursionBudget)) return false;
+    }
+    return true;
+  }
+
+  std::string error_text() const {
+    std::string out = "failed to decode Protobuf message: ";
+    for (const auto& [message, field] : levels_) {
+      out.append(message);
+      out += '.';
+      out.append(field);
+      out += ": ";
+    }
+    out += desc_;
+    return out;
+  }
+
+ private:
+  bool fail(std::string desc) {
+    desc_ = std::move(desc);
+    return false;
+  }
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool read_varint(std::uint64_t& out) {
+    if (p_ < end_ && *p_ < 0x80) [[likely]] {
+      out = *p_++;
+      return true;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+      if (p_ == end_) return fail("invalid varint");
+      const std::uint8_t b = *p_++;
+      // The 10th byte holds bit 63 only; anything larger overflows 64 bits.
+      if (i == 9 && b > 1) return fail("invalid varint");
+      value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        out = value;
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool read_key(std::uint32_t& tag, std::uint32_t& wt) {
+    std::uint64_t key;
+    if (!read_varint(key)) return false;
+    if (key > 0xFFFFFFFFull) return fail("invalid key value: " + std::to_string(key));
+    wt = static_cast<std::uint32_t>(key & 7);
+    if (wt > kThirtyTwoBit) return fail("invalid wire type value: " + std::to_string(wt));
+    tag = static_cast<std::uint32_t>(key) >> 3;
+    if (tag == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  bool read_length(std::size_t& len) {
+    std::uint64_t v;
+    if (!read_varint(v)) return false;
+    if (v > remaining()) return fail("buffer underflow");
+    len = static_cast<std::size_t>(v);
+    return true;
+  }
+
+  bool merge_field(const MessageTable& table, PbMessage* msg, std::uint32_t tag, std::uint32_t wt,
+                   std::uint32_t budget) {
+    const FieldEntry* field = table.find(tag);
+    // Unknown fields add no level of their own.
+    if (field == nullptr) return skip_field(wt, tag, budget);
+    if (merge_known(*field, msg, wt, budget)) [[likely]] return true;
+    levels_.emplace_back(table.name, field->name);
+    return false;
+  }
+
+  bool merge_known(const FieldEntry& field, PbMessage* msg, std::uint32_t wt, std::uint32_t budget) {
+    const WireType expected = expected_wire_type(field.kind);
+    if (wt != expected) {
+      return fail(std::string("invalid wire type: ") + kWireTypeNames[wt] + " (expected " +
+                  kWireTypeNames[expected] + ")");
+    }
+    switch (field.kind) {
+      case FieldKind::UInt32:
+      case FieldKind::Int32:
+      case FieldKind::UInt64:
+      case FieldKind::Bool:
+      case FieldKind::Enum: {
+        std::uint64_t v;
+        if (!read_varint(v)) return false;
+        field.set_varint(msg, v);
+        return true;
+      }
+      case FieldKind::Float: {
+        if (remaining() < 4) return fail("buffer underflow");
+        float f;
+        std::memcpy(&f, p_, 4);  // little-endian wire order on little-endian hosts
+        p_ += 4;
+        field.set_float(msg, f);
+        return true;
+      }
+      case FieldKind::String:
+      case FieldKind::Bytes:
+      case FieldKind::RepeatedString: {
+        std::size_t len;
+        if (!read_length(len)) return false;
+        const std::uint8_t* data = p_;
+        p_ += len;
+        if (field.kind != FieldKind::Bytes && !is_valid_utf8(data, len)) {
+          return fail("invalid string value: data is not UTF-8 encoded");
+        }
+        field.text(msg)->assign(reinterpret_cast<const char*>(data), len);
+        return true;
+      }
+      case FieldKind::RepeatedMessage:
+      case FieldKind::Payload: {
+        if (budget == 0) return fail("recursion limit reached");
+        std::size_t len;
+        if (!read_length(len)) return false;
+        // A payload variant already held merges; another variant is replaced by
+        // a fresh message (mutable_<variant>() does both).
+        return merge_message(field.child(), field.message(msg), len, budget - 1);
+      }
+    }
+    return fail("internal: unhandled field kind");
+  }
+
+  bool merge_message(const MessageTable& table, PbMessage* msg, std::size_t len, std::uint32_t budget) {
+    const std::uint8_t* limit = p_ + len;
+    // Inner fields are read against the whole buffer, not clipped to `limit`;
+    // a field that runs past it is caught by the end check below.
+    while (p_ < limit) {
+      std::uint32_t tag, wt;
+      if (!read_key(tag, wt)) return false;
+      if (!merge_field(table, msg, tag, wt, budget)) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  bool skip_field(std::uint32_t wt, std::uint32_t tag, std::uint32_t budget) {
+    if (budget == 0) return fail("recursion limit reached");
+    std::uint64_t len = 0;
+    switch (wt) {
+      case kVarint: {
+        std::uint64_t ignored;
+        if (!read_varint(ignored)) return false;
+        break;
+      }
+      case kThirtyTwoBit:
+        len = 4;
+        break;
+      case kSixtyFourBit:
+        len = 8;
+        break;
+      case kLengthDelimited:
+        if (!read_varint(len)) return false;
+        break;
+      case kStartGroup:
+        for (;;) {
+          std::uint32_t inner_tag, inner_wt;
+          if (!read_key(inner_tag, inner_wt)) return false;
+          if (inner_wt == kEndGroup) {
+            if (inner_tag != tag) return fail("unexpected end group tag");
+            break;
+          }
+          if (!skip_field(inner_wt, inner_tag, budget - 1)) return false;
+        }
+        break;
+      case kEndGroup:
+      default:
+        return fail("unexpected end group tag");
+    }
+    if (len > remaining()) return fail("buffer underflow");
+    p_ += len;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* const end_;
+  std::string desc_;
+  std::vector<std::pair<std::string_view, std::string_view>> levels_;
+};
+
+}  // namespace
+
+Result<ControlEnvelope> decode_control_envelope(std::span<const std::uint8_t> bytes) {
+  ControlEnvelope env;
+  Decoder decoder(bytes.data(), bytes.data() + bytes.size());
+  if (!decoder.decode_envelope(&env)) return CoreError::decode(decoder.error_text());
+  return env;
+}
+
+}  // namespace tervin::wire
