@@ -58,6 +58,9 @@ class EndpointKey {
   // The key with this 32-byte secret; its public key is derived from it.
   static Result<EndpointKey> from_secret(std::span<const std::uint8_t, 32> secret);
 
+  // All-zero secret and public key: a placeholder, not a usable key.
+  EndpointKey() = default;
+
   EndpointKey(const EndpointKey&) = default;
   EndpointKey& operator=(const EndpointKey&) = default;
   ~EndpointKey();
@@ -76,7 +79,6 @@ class EndpointKey {
   bool operator==(const EndpointKey& other) const noexcept { return public_ == other.public_; }
 
  private:
-  EndpointKey() = default;
   std::array<std::uint8_t, 32> secret_{};
   Ed25519PublicKey public_{};
 };

@@ -1,0 +1,100 @@
+#include "identity/ticket.h"
+
+#include "identity/base64_diag.h"
+#include "text/encoding.h"
+#include "text/json.h"
+#include "text/utf8.h"
+
+namespace tervin::text {
+
+template <>
+struct JsonCodec<identity::SocketAddr> {
+  static JsonStatus read(const Json& j, identity::SocketAddr& out) {
+    if (!j.is_string()) return invalid_type(j, "socket address");
+    if (!identity::parse_socket_addr(j.get_ref<const std::string&>(), out)) {
+      return JsonError(JsonErrorClass::Data, "invalid socket address syntax");
+    }
+    return {};
+  }
+  static Json write(const identity::SocketAddr& a) { return Json(identity::socket_addr_text(a)); }
+};
+
+}  // namespace tervin::text
+
+namespace tervin::identity {
+namespace {
+
+template <typename M>
+text::JsonStatus read_member(const text::Json& obj, std::string_view key, M& out, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (required) return text::missing_field(key);
+    return {};
+  }
+  return text::JsonCodec<M>::read(*it, out);
+}
+
+text::Json ticket_to_json(const TervinTicket& t) {
+  text::Json o = text::Json::object();
+  o["v"] = t.v;
+  o["endpoint_id"] = t.endpoint_id;
+  o["device_id"] = t.device_id;
+  o["device_name"] = t.device_name;
+  o["device_code"] = t.device_code;
+  o["relay_urls"] = text::JsonCodec<std::vector<std::string>>::write(t.relay_urls);
+  o["direct_addrs"] = text::JsonCodec<std::vector<SocketAddr>>::write(t.direct_addrs);
+  o["lan_quic_port"] = t.lan_quic_port;
+  if (!t.cert_fingerprint.empty()) o["cert_fingerprint"] = t.cert_fingerprint;
+  return o;
+}
+
+}  // namespace
+
+std::string write_ticket_json(const TervinTicket& ticket) { return text::dump_json_compact(ticket_to_json(ticket)); }
+
+Result<TervinTicket> read_ticket_json(std::string_view json) {
+  auto doc = text::parse_json(json);
+  if (!doc) return CoreError::message(doc.error().message());
+  const text::Json& j = *doc;
+  if (!j.is_object()) return CoreError::message(text::detail::record_invalid_type(j, "TervinTicket").message());
+  TervinTicket t;
+  t.v = 0;
+  text::JsonStatus st;
+  // Keys are checked in record order so the first fault reported is stable.
+  if ((st = read_member(j, "v", t.v, true)) && (st = read_member(j, "endpoint_id", t.endpoint_id, true)) &&
+      (st = read_member(j, "device_id", t.device_id, false)) &&
+      (st = read_member(j, "device_name", t.device_name, false)) &&
+      (st = read_member(j, "device_code", t.device_code, false)) &&
+      (st = read_member(j, "relay_urls", t.relay_urls, false)) &&
+      (st = read_member(j, "direct_addrs", t.direct_addrs, false)) &&
+      (st = read_member(j, "lan_quic_port", t.lan_quic_port, false)) &&
+      (st = read_member(j, "cert_fingerprint", t.cert_fingerprint, false))) {
+    return t;
+  }
+  return CoreError::message(st.error().message());
+}
+
+Result<std::string> encode_ticket(const TervinTicket& ticket) {
+  std::string json;
+  try {
+    json = write_ticket_json(ticket);
+  } catch (const std::exception& e) {
+    return CoreError::wan(std::string("ticket serialize failed: ") + e.what());
+  }
+  return std::string(kTicketScheme) + text::base64url_encode_nopad(json);
+}
+
+Result<TervinTicket> parse_ticket(std::string_view input) {
+  std::string_view t = text::trim_unicode(input);
+  if (t.size() > 8 && t.substr(0, kTicketScheme.size()) == kTicketScheme) t.remove_prefix(kTicketScheme.size());
+  t = text::trim_unicode(t);
+  auto bytes = text::base64url_decode_nopad(t);
+  if (!bytes) {
+    return CoreError::wan("invalid ticket base64: " + describe_base64_error(t, Base64Alphabet::UrlSafeNoPad));
+  }
+  auto ticket = read_ticket_json(*bytes);
+  if (!ticket) return CoreError::wan("invalid ticket payload: " + ticket.error().cause());
+  return ticket;
+}
+
+}  // namespace tervin::identity
