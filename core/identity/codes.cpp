@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "identity/text_compat.h"
+#include "text/utf8.h"
 
 namespace tervin::identity {
 
@@ -39,7 +39,7 @@ std::string make_access_code(RandomSource& rng, std::int32_t start, std::int32_t
 }
 
 std::string digits_only(std::string_view text) {
-  std::string_view t = trim_unicode_ws(text);
+  std::string_view t = text::trim_unicode(text);
   std::string out;
   for (char c : t) {
     if (c >= '0' && c <= '9') {

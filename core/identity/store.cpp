@@ -12,7 +12,9 @@
 #include "identity/codes.h"
 #include "identity/file_io.h"
 #include "log/log.h"
-#include "text/dirs.h"
+#include "platform/platform.h"
+#include "text/app_dirs.h"
+#include "text/files.h"
 #include "text/encoding.h"
 #include "text/utf8.h"
 
@@ -32,9 +34,13 @@ void run_hook(std::string_view stage) {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tervin_core::identity"); }
 
-CoreError io_error(const std::error_code& ec) { return CoreError::io_errno(ec.value()); }
+FileWriter& file_writer() {
+  static FileWriter writer;
+  return writer;
+}
 
 Result<void> write_whole(const fs::path& path, std::string_view bytes) {
+  if (file_writer()) return file_writer()(path, bytes);
   auto r = text::write_file_atomically(path, bytes);
   if (!r) return std::move(r).error();
   return ok();
@@ -53,8 +59,12 @@ std::string device_name_for_new_identity(const std::optional<std::string>& given
   return "Quenlor-PC";
 }
 
+// The settings record kept in the identity files: the defaults with the
+// user's direct-only switch. The built-in relay token is a deployment secret
+// and stays out of these files (the loaded settings take it from the build).
 wan::WanConfig stored_wan_config(bool direct_only) {
   wan::WanConfig c = wan::default_network_settings();
+  c.relay_auth_token.clear();
   c.direct_only_no_relay = direct_only;
   return c;
 }
@@ -79,7 +89,7 @@ Result<DeviceIdentity> create_identity(const fs::path& identity_path, const std:
   config.key_pem = cert->key_pem;
   config.endpoint_secret_hex = id.endpoint_key.secret_hex();
   config.device_code = id.device_code;
-  config.wan_config = wan::default_network_settings();
+  config.wan_config = stored_wan_config(false);
   if (auto r = refresh_recovery_copy(identity_path, config); !r) return std::move(r).error();
 
   id.wan_config = wan::apply_network_override(override_settings, false);
@@ -302,14 +312,13 @@ void set_store_hook_for_testing(std::function<void(std::string_view stage)> hook
   store_hook() = std::move(hook);
 }
 
+void set_file_writer_for_testing(FileWriter writer) { file_writer() = std::move(writer); }
+
 Result<DeviceIdentity> load_or_create_identity(const std::optional<fs::path>& dir,
                                                const std::optional<std::string>& device_name) {
   const fs::path base = dir ? *dir : text::config_dir();
-  std::error_code ec;
-  const bool created = fs::create_directories(base, ec);
-  if (ec) return io_error(ec);
-  // The directory holds private keys: keep a new one private to the user.
-  if (created) fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // The directory holds private keys: new folders are private to the user.
+  if (std::error_code ec = platform::create_private_directories(base)) return text::io_error(ec);
 
   const fs::path identity_path = base / std::string(kIdentityFile);
 
@@ -324,8 +333,9 @@ Result<DeviceIdentity> load_or_create_identity(const std::optional<fs::path>& di
     override_settings.relay_auth_token.clear();
   }
 
+  std::error_code ec;
   const bool exists = fs::exists(identity_path, ec);
-  if (ec) return io_error(ec);
+  if (ec) return text::io_error(ec);
   if (!exists) return create_identity(identity_path, device_name, override_settings);
   return load_identity(identity_path, override_settings);
 }

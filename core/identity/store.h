@@ -47,4 +47,9 @@ std::optional<EndpointKey> parse_endpoint_secret(std::string_view text);
 // process may have replaced identity.json. An empty function removes it.
 void set_store_hook_for_testing(std::function<void(std::string_view stage)> hook);
 
+// Test seam: replaces the writer of the identity files (normally
+// text::write_file_atomically). An empty function restores it.
+using FileWriter = std::function<Result<void>(const std::filesystem::path&, std::string_view)>;
+void set_file_writer_for_testing(FileWriter writer);
+
 }  // namespace tervin::identity

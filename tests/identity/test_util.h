@@ -96,3 +96,54 @@ class ScriptedRandom final : public RandomSource {
 };
 
 }  // namespace tervin::identity::test
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+
+#include "log/log.h"
+
+namespace tervin::identity::test {
+
+struct LogLine {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string text;
+};
+
+// Collects every log line of every target while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { tervin::log::set_log_sink(sink_); }
+  ~LogCapture() { tervin::log::set_log_sink(nullptr); }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(sink_->mu_lines);
+    return sink_->lines;
+  }
+  bool has(std::string_view logger, spdlog::level::level_enum level, std::string_view text) const {
+    for (const auto& l : lines()) {
+      if (l.logger == logger && l.level == level && l.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) out += l.logger + ": " + l.text + "\n";
+    return out;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex mu_lines;
+    std::vector<LogLine> lines;
+    void sink_it_(const spdlog::details::log_msg& m) override {
+      std::lock_guard lock(mu_lines);
+      lines.push_back({std::string(m.logger_name.data(), m.logger_name.size()), m.level,
+                       std::string(m.payload.data(), m.payload.size())});
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace tervin::identity::test
