@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "text/json.h"
-#include "identity/wan_stub.h"
+#include "wan/network_settings.h"
 
 namespace tervin::identity {
 

@@ -14,7 +14,7 @@
 
 #include "identity/config.h"
 #include "identity/crypto.h"
-#include "identity/wan_stub.h"
+#include "wan/network_settings.h"
 #include "wire/core_error.h"
 
 namespace tervin::identity {

@@ -7,6 +7,8 @@
 #include "identity/codes.h"
 #include "identity/store.h"
 #include "test_util.h"
+#include "text/app_dirs.h"
+#include "text/files.h"
 
 namespace tervin::identity {
 namespace {
@@ -388,6 +390,23 @@ TEST_F(StoreTest, BrokenOverrideFileFallsBackToBuiltinServers) {
   EXPECT_EQ(id.wan_config.coord_url, wan::default_network_settings().coord_url);
   EXPECT_EQ(id.wan_config.relay_url, wan::default_network_settings().relay_url);
   EXPECT_EQ(test::read_file(dir() / "network-override.json"), "{not json");
+}
+
+TEST_F(StoreTest, WithoutADirectoryTheConfigurationDirectoryIsUsed) {
+  text::set_app_dirs(std::nullopt, std::nullopt);
+  setenv("TERVIN_CONFIG_DIR", (tmp_.path() / "env" / "nested").c_str(), 1);
+  auto id = load_or_create_identity(std::nullopt, std::string("x"));
+  unsetenv("TERVIN_CONFIG_DIR");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(id->identity_path, tmp_.path() / "env" / "nested" / "identity.json");
+  EXPECT_TRUE(fs::exists(id->identity_path));
+}
+
+TEST_F(StoreTest, UnusableDirectoryFailsWithIo) {
+  test::write_file(tmp_.path() / "plain-file", "x");
+  auto r = load_or_create_identity(tmp_.path() / "plain-file" / "sub", std::string("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }
 
 TEST(PemToDer, Table) {
