@@ -1,6 +1,7 @@
 #include "wan/local_proxy.h"
 
 #include "log/log.h"
+#include "text/utf8.h"
 #include "wan/address_rules.h"
 #include "wan/probe_socket.h"
 
@@ -14,74 +15,6 @@
 
 namespace tervin::wan {
 namespace {
-
-// One UTF-8 code point at s[i]; len 0 when the bytes there are not valid UTF-8.
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t len = 0;
-};
-
-CodePoint decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + len > s.size()) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
-  return {cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto cp = decode_at(s, i);
-    if (cp.len == 0) return false;
-    i += cp.len;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Trims white space at both ends; invalid bytes end the trimming on their side.
-std::string_view trim_white(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto cp = decode_at(s, begin);
-    if (cp.len == 0 || !is_white(cp.value)) break;
-    begin += cp.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    const auto cp = decode_at(s, start);
-    if (cp.len != end - start || !is_white(cp.value)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -158,8 +91,8 @@ std::optional<std::string> proxy_detail_from_env(const EnvLookup& env) {
                                           "all_proxy",   "HTTP_PROXY",  "http_proxy"};
   for (const char* name : kVars) {
     const auto raw = env(name);
-    if (!raw || !valid_utf8(*raw)) continue;
-    const auto value = trim_white(*raw);
+    if (!raw || !text::is_valid_utf8(*raw)) continue;
+    const auto value = text::trim_unicode(*raw);
     if (value.empty()) continue;
     return std::string(name) + "=" + strip_proxy_userinfo(value);
   }
@@ -177,7 +110,7 @@ std::optional<std::string> probe_local_proxy_ports(std::span<const LocalProxyPor
 }
 
 bool looks_like_tunnel_name(std::string_view name) {
-  const std::string n = ascii_lower(trim_white(name));
+  const std::string n = ascii_lower(text::trim_unicode(name));
   static constexpr std::string_view kPrefixes[] = {"utun", "tun", "tap", "wintun", "wg"};
   static constexpr std::string_view kParts[] = {"clash", "mihomo",   "sing-box", "singtun",
                                                 "surge", "wireguard"};
@@ -195,9 +128,9 @@ void scan_tun_adapters(std::span<const InterfaceAddr> interfaces, LocalNetworkEn
     const auto& addr = entry.addr;
     if (addr.is_v4() && (addr.to_v4().to_uint() >> 24) == 127) continue;
     if (addr.is_v6() && addr.to_v6() == asio::ip::address_v6::loopback()) continue;
-    const std::string_view name = trim_white(entry.name);
+    const std::string_view name = text::trim_unicode(entry.name);
     const bool tunnel = looks_like_tunnel_name(name);
-    const auto text = [&] { return std::string(name) + " (" + addr.to_string() + ")"; };
+    const auto label = [&] { return std::string(name) + " (" + addr.to_string() + ")"; };
     if (addr.is_v4()) {
       const auto v4 = addr.to_v4();
       if (v4.to_uint() == 0 || (v4.to_uint() >> 16) == 0xa9fe) continue;
@@ -206,11 +139,11 @@ void scan_tun_adapters(std::span<const InterfaceAddr> interfaces, LocalNetworkEn
       const bool fake_ip = is_benchmark_block(v4);
       if (tunnel || fake_ip) {
         env.tun_detected = true;
-        if (env.tun_interface.empty() || fake_ip) env.tun_interface = text();
+        if (env.tun_interface.empty() || fake_ip) env.tun_interface = label();
       }
     } else if (is_tun_marker_v6(addr.to_v6())) {
       env.tun_detected = true;
-      if (env.tun_interface.empty()) env.tun_interface = text();
+      if (env.tun_interface.empty()) env.tun_interface = label();
     } else if (!tunnel && classify_addr(addr) == AddrClass::GlobalV6) {
       env.has_ipv6 = true;
     }
