@@ -1,15 +1,12 @@
 #include "wan/local_network.h"
 
-#include "log/log.h"
 #include "wan/address_rules.h"
 #include "wan/probe_socket.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace tervin::wan {
@@ -44,21 +41,6 @@ bool is_private_v4(const asio::ip::address_v4& a) {
 }
 
 }  // namespace
-
-std::vector<InterfaceAddr> enumerate_interfaces() {
-  std::vector<InterfaceAddr> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    log::get("tervin_core::wan")->debug("interface enumeration failed: {}", std::strerror(errno));
-    return out;
-  }
-  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
-    if (auto addr = ip_from_sockaddr(it->ifa_addr)) out.push_back({it->ifa_name, *addr});
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 
 LocalProbeTargets default_local_probe_targets() {
   using asio::ip::make_address;
