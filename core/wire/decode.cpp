@@ -60,7 +60,7 @@ class Decoder {
   bool decode_envelope(ControlEnvelope* env) {
     const MessageTable& table = detail::envelope_table();
     while (p_ < end_) {
-      std::uint32_t tag, wt;
+      std::uint32_t tag = 0, wt = 0;
       if (!read_key(tag, wt)) return false;
       if (!merge_field(table, env, tag, wt, kRecursionBudget)) return false;
     }
@@ -80,18 +80,35 @@ class Decoder {
   }
 
  private:
-  bool fail(std::string desc) {
-    desc_ = std::move(desc);
+  // Failure paths are kept out of line so the hot loop stays small.
+  [[gnu::cold, gnu::noinline]] bool fail(const char* desc) {
+    desc_ = desc;
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_key_value(std::uint64_t key) {
+    desc_ = "invalid key value: " + std::to_string(key);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_wire_type_value(std::uint32_t wt) {
+    desc_ = "invalid wire type value: " + std::to_string(wt);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_wire_type(std::uint32_t got, std::uint32_t want) {
+    desc_ = std::string("invalid wire type: ") + kWireTypeNames[got] + " (expected " + kWireTypeNames[want] + ")";
     return false;
   }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  bool read_varint(std::uint64_t& out) {
+  [[gnu::always_inline]] bool read_varint(std::uint64_t& out) {
     if (p_ < end_ && *p_ < 0x80) [[likely]] {
       out = *p_++;
       return true;
     }
+    return read_varint_slow(out);
+  }
+
+  [[gnu::noinline]] bool read_varint_slow(std::uint64_t& out) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 10; ++i) {
       if (p_ == end_) return fail("invalid varint");
@@ -107,19 +124,19 @@ class Decoder {
     return fail("invalid varint");
   }
 
-  bool read_key(std::uint32_t& tag, std::uint32_t& wt) {
-    std::uint64_t key;
+  [[gnu::always_inline]] bool read_key(std::uint32_t& tag, std::uint32_t& wt) {
+    std::uint64_t key = 0;
     if (!read_varint(key)) return false;
-    if (key > 0xFFFFFFFFull) return fail("invalid key value: " + std::to_string(key));
+    if (key > 0xFFFFFFFFull) [[unlikely]] return fail_key_value(key);
     wt = static_cast<std::uint32_t>(key & 7);
-    if (wt > kThirtyTwoBit) return fail("invalid wire type value: " + std::to_string(wt));
+    if (wt > kThirtyTwoBit) [[unlikely]] return fail_wire_type_value(wt);
     tag = static_cast<std::uint32_t>(key) >> 3;
-    if (tag == 0) return fail("invalid tag value: 0");
+    if (tag == 0) [[unlikely]] return fail("invalid tag value: 0");
     return true;
   }
 
-  bool read_length(std::size_t& len) {
-    std::uint64_t v;
+  [[gnu::always_inline]] bool read_length(std::size_t& len) {
+    std::uint64_t v = 0;
     if (!read_varint(v)) return false;
     if (v > remaining()) return fail("buffer underflow");
     len = static_cast<std::size_t>(v);
@@ -138,17 +155,14 @@ class Decoder {
 
   bool merge_known(const FieldEntry& field, PbMessage* msg, std::uint32_t wt, std::uint32_t budget) {
     const WireType expected = expected_wire_type(field.kind);
-    if (wt != expected) {
-      return fail(std::string("invalid wire type: ") + kWireTypeNames[wt] + " (expected " +
-                  kWireTypeNames[expected] + ")");
-    }
+    if (wt != expected) [[unlikely]] return fail_wire_type(wt, expected);
     switch (field.kind) {
       case FieldKind::UInt32:
       case FieldKind::Int32:
       case FieldKind::UInt64:
       case FieldKind::Bool:
       case FieldKind::Enum: {
-        std::uint64_t v;
+        std::uint64_t v = 0;
         if (!read_varint(v)) return false;
         field.set_varint(msg, v);
         return true;
@@ -164,7 +178,7 @@ class Decoder {
       case FieldKind::String:
       case FieldKind::Bytes:
       case FieldKind::RepeatedString: {
-        std::size_t len;
+        std::size_t len = 0;
         if (!read_length(len)) return false;
         const std::uint8_t* data = p_;
         p_ += len;
@@ -177,7 +191,7 @@ class Decoder {
       case FieldKind::RepeatedMessage:
       case FieldKind::Payload: {
         if (budget == 0) return fail("recursion limit reached");
-        std::size_t len;
+        std::size_t len = 0;
         if (!read_length(len)) return false;
         // A payload variant already held merges; another variant is replaced by
         // a fresh message (mutable_<variant>() does both).
@@ -192,7 +206,7 @@ class Decoder {
     // Inner fields are read against the whole buffer, not clipped to `limit`;
     // a field that runs past it is caught by the end check below.
     while (p_ < limit) {
-      std::uint32_t tag, wt;
+      std::uint32_t tag = 0, wt = 0;
       if (!read_key(tag, wt)) return false;
       if (!merge_field(table, msg, tag, wt, budget)) return false;
     }
@@ -220,7 +234,7 @@ class Decoder {
         break;
       case kStartGroup:
         for (;;) {
-          std::uint32_t inner_tag, inner_wt;
+          std::uint32_t inner_tag = 0, inner_wt = 0;
           if (!read_key(inner_tag, inner_wt)) return false;
           if (inner_wt == kEndGroup) {
             if (inner_tag != tag) return fail("unexpected end group tag");
@@ -247,10 +261,11 @@ class Decoder {
 }  // namespace
 
 Result<ControlEnvelope> decode_control_envelope(std::span<const std::uint8_t> bytes) {
-  ControlEnvelope env;
+  // One result object returned on every path, so the envelope is built in place.
+  Result<ControlEnvelope> out(std::in_place);
   Decoder decoder(bytes.data(), bytes.data() + bytes.size());
-  if (!decoder.decode_envelope(&env)) return CoreError::decode(decoder.error_text());
-  return env;
+  if (!decoder.decode_envelope(&*out)) out = CoreError::decode(decoder.error_text());
+  return out;
 }
 
 }  // namespace tervin::wire
