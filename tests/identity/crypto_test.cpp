@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "identity/crypto.h"
@@ -57,10 +56,17 @@ TEST(Crypto, SignVerifyAndRejectTampering) {
 
 TEST(Crypto, UuidV4Form) {
   std::set<std::string> seen;
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto well_formed = [](const std::string& u) {
+    if (u.size() != 36 || u[14] != '4' || std::string_view("89ab").find(u[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? u[i] != '-' : std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   for (int i = 0; i < 200; ++i) {
     std::string u = new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    EXPECT_TRUE(well_formed(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -123,8 +129,15 @@ TEST_F(DeviceCertificateTest, CerttoolReadsIt) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Subject: CN=Tervin-" + device_id_), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Subject Public Key Algorithm: EdDSA (Ed25519)"), std::string::npos);
-  const std::regex names("DNSname: tervin\\.local\\s+DNSname: " + device_id_ + "\\.tervin\\.local\\s+DNSname: localhost");
-  EXPECT_TRUE(std::regex_search(r.output, names)) << r.output;
+  // The three names, in this order.
+  std::size_t a = r.output.find("DNSname: tervin.local\n");
+  std::size_t b = r.output.find("DNSname: " + device_id_ + ".tervin.local\n");
+  std::size_t c = r.output.find("DNSname: localhost\n");
+  ASSERT_NE(a, std::string::npos) << r.output;
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
   EXPECT_NE(r.output.find(sha256_hex(cert_.cert_der)), std::string::npos);
 }
 
