@@ -5,56 +5,10 @@
 #include <cstring>
 
 #include "identity/ticket.h"
+#include "wan/address_rules.h"
 
 namespace tervin::identity {
 namespace {
-
-// The two address classes the hint needs, by the rules of the network
-// environment's classifier (unusable first, then overlay, private, public).
-bool is_public_ipv4(const asio::ip::address& ip) {
-  if (!ip.is_v4()) return false;
-  const auto b = ip.to_v4().to_bytes();
-  auto in = [&](std::uint8_t a, std::uint8_t mask_a, std::uint8_t bb, std::uint8_t mask_b) {
-    return (b[0] & mask_a) == a && (b[1] & mask_b) == bb;
-  };
-  // Unusable: 0/8, 224/3 and up, link-local, documentation, benchmarking.
-  if (b[0] == 0 || b[0] >= 224) return false;
-  if (in(169, 0xff, 254, 0xff)) return false;
-  if ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
-      (b[0] == 203 && b[1] == 0 && b[2] == 113)) {
-    return false;
-  }
-  if (in(198, 0xff, 18, 0xfe)) return false;
-  // Overlay, loopback and the private ranges are not public.
-  if (in(100, 0xff, 64, 0xc0) || b[0] == 127 || b[0] == 10 || in(172, 0xff, 16, 0xf0) || in(192, 0xff, 168, 0xff)) {
-    return false;
-  }
-  return true;
-}
-
-bool is_global_ipv6(const asio::ip::address& ip) {
-  if (!ip.is_v6()) return false;
-  const auto b = ip.to_v6().to_bytes();
-  auto prefix = [&](std::initializer_list<std::uint8_t> p, int bits) {
-    int i = 0;
-    for (std::uint8_t v : p) {
-      int take = bits >= 8 ? 8 : bits;
-      if (take <= 0) break;
-      std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - take));
-      if ((b[static_cast<std::size_t>(i)] & mask) != (v & mask)) return false;
-      bits -= take;
-      ++i;
-    }
-    return true;
-  };
-  // Global unicast 2000::/3 covers none of the unusable or overlay ranges
-  // except documentation 2001:db8::/32; 6to4 and Teredo are excluded.
-  if (!prefix({0x20}, 3)) return false;
-  if (prefix({0x20, 0x01, 0x0d, 0xb8}, 32)) return false;
-  if (prefix({0x20, 0x02}, 16)) return false;
-  if (prefix({0x20, 0x01, 0x00, 0x00}, 32)) return false;
-  return true;
-}
 
 bool same_ip(const asio::ip::address& a, const asio::ip::address& b) {
   if (a.is_v4() != b.is_v4()) return false;
@@ -132,8 +86,9 @@ TicketAddrFlags ticket_addr_flags(const TervinTicket& ticket) {
   std::vector<SocketAddr> collected;
   for (const SocketAddr& a : ticket.direct_addrs) {
     const auto ip = a.address();
-    if (is_global_ipv6(ip)) flags.has_global_ipv6 = true;
-    if (is_public_ipv4(ip)) {
+    const wan::AddrClass cls = wan::classify_addr(ip);
+    if (cls == wan::AddrClass::GlobalV6) flags.has_global_ipv6 = true;
+    if (cls == wan::AddrClass::PublicV4) {
       bool seen = false;
       for (const SocketAddr& c : collected) seen = seen || c == a;
       if (!seen) collected.push_back(a);
