@@ -28,6 +28,8 @@ inline constexpr std::size_t kFramePrefixLen = 4;
 // The complete frame (prefix and envelope) in one buffer of exactly L + 4 bytes.
 // Fails with Protocol "control frame too large: L" when L exceeds the limit;
 // nothing is built then. Float fields holding -0.0 are written as omitted zeros.
+// The serializer caches sizes inside the envelope, so one envelope must not be
+// encoded by two threads at once.
 Result<SharedBytes> encode_length_prefixed(const ControlEnvelope& env);
 
 // The envelope bytes alone, for carriers that delimit messages themselves (the
