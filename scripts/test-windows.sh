@@ -74,8 +74,17 @@ fi
 echo "test-windows: built and prefix ready after $(( $(date +%s) - started )) s"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE wine-display </dev/null
+
 if ctest --test-dir "$build" -N -L wine-display </dev/null | grep -q '^ *Test *#'; then
-  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-    ctest --test-dir "$build" --output-on-failure -j 1 -L wine-display </dev/null
+  # Display tests share one screen (focus, cursor), so they run one at a
+  # time, on a wineserver restarted inside the virtual display so that the
+  # prefix's desktop process gets it too.
+  stop_wine
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c '
+    set -e
+    "$1" -p
+    timeout 120 "$2" wineboot >>"$3" 2>&1 </dev/null || true
+    ctest --test-dir "$4" --output-on-failure -j 1 -L wine-display </dev/null
+  ' display-tests "$wineserver" "$wine" "$boot_log" "$build"
 fi
 echo "test-windows: done in $(( $(date +%s) - started )) s"
