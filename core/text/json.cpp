@@ -169,7 +169,14 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + dump_json_compact(value);
+    case Json::value_t::string: {
+      // Long texts are cut so an error line stays readable in a log.
+      const auto& str = value.get_ref<const std::string&>();
+      if (str.size() <= 64) return "string " + dump_json_compact(value);
+      std::size_t cut = 64;
+      while (cut > 0 && (static_cast<unsigned char>(str[cut]) & 0xC0) == 0x80) --cut;
+      return "string " + dump_json_compact(Json(str.substr(0, cut))) + "...";
+    }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -108,6 +108,7 @@ TEST(StrictJson, RecordReadingTable) {
       {R"({"peers":[["a","b",1.5]]})", false, "floating point"},
       {R"({"by_id":{"x":{"id":"x"}},"mode":"tailscale"})", true, ""},
       {R"({"mode":"Tailscale"})", false, "unknown variant `Tailscale`"},
+      {"{\"small\":\"" + std::string(100, 'k') + "\"}", false, "string \"" + std::string(64, 'k') + "\"..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
