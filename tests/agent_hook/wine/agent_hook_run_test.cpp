@@ -3,13 +3,18 @@
 // a chosen standard input, and check the line that arrives byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hook_event.h"
 #include "text_utils.h"
 #include "win_process.h"
+
+#include <tlhelp32.h>
 
 namespace tervin::agent_hook {
 namespace {
@@ -53,6 +58,24 @@ std::uint32_t own_session() {
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
   return session;
+}
+
+// This process followed by its own ancestors, as the hook would list them
+// above its parent: under wine the list ends here, since the process was
+// started from outside the wine process tree.
+std::vector<long long> self_and_ancestors() {
+  std::vector<long long> ids{GetCurrentProcessId()};
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return ids;
+  std::unordered_map<std::uint32_t, std::uint32_t> parent_of;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
+  }
+  CloseHandle(snap);
+  for (const std::uint32_t id : walk_ancestors(GetCurrentProcessId(), parent_of)) ids.push_back(id);
+  return ids;
 }
 
 // One pipe instance that takes one client and collects what it writes.
@@ -320,8 +343,9 @@ TEST_F(HookRun, DefaultSessionPipeWithoutArgumentsThenWithoutServer) {
   serve_and_run(name, hook_exe(), {}, Input{}, tail, out);
   EXPECT_EQ(tail.head, "{\"agent\":\"custom\",\"event\":\"\"" + cwd_member());
   EXPECT_EQ(tail.pid, static_cast<long long>(out.pid));
-  // Started by this process, whose own parent is outside the wine tree.
-  EXPECT_EQ(tail.ancestors, std::vector<long long>{GetCurrentProcessId()});
+  std::vector<long long> expected = self_and_ancestors();
+  expected.resize(std::min<std::size_t>(expected.size(), kMaxAncestors));
+  EXPECT_EQ(tail.ancestors, expected);
   EXPECT_EQ(out.out, "");
 
   // The server is gone now: nothing to write to, "{}" still printed.
@@ -401,26 +425,26 @@ std::vector<long long> launcher_pids(const std::string& out) {
 }
 
 TEST_F(HookRun, AncestorsThroughLauncherChains) {
-  struct Case {
-    int depth;
-    std::size_t expected;
-  };
-  for (const Case c : {Case{3, 4}, Case{7, 8}, Case{10, 8}}) {
-    SCOPED_TRACE("chain depth " + std::to_string(c.depth));
+  const std::vector<long long> above = self_and_ancestors();
+  for (const int depth : {3, 7, 10}) {
+    SCOPED_TRACE("chain depth " + std::to_string(depth));
     const std::wstring pipe = unique_pipe_name();
     Tail tail;
     Outcome out;
     serve_and_run(pipe, exe_dir() + L"hook_chain.exe",
-                  {std::to_wstring(c.depth), L"--pipe", pipe, L"--agent", L"chain"}, Input{}, tail,
+                  {std::to_wstring(depth), L"--pipe", pipe, L"--agent", L"chain"}, Input{}, tail,
                   out);
     const std::vector<long long> launchers = launcher_pids(out.out);
-    ASSERT_EQ(launchers.size(), static_cast<std::size_t>(c.depth));
+    ASSERT_EQ(launchers.size(), static_cast<std::size_t>(depth));
     EXPECT_EQ(launchers.front(), static_cast<long long>(out.pid));
-    // Expected: the launchers, nearest first, then this test process.
+    // The launchers, nearest first, then this process and what is above it.
     std::vector<long long> tree(launchers.rbegin(), launchers.rend());
-    tree.push_back(GetCurrentProcessId());
-    tree.resize(c.expected);
+    tree.insert(tree.end(), above.begin(), above.end());
+    tree.resize(std::min<std::size_t>(tree.size(), kMaxAncestors));
     EXPECT_EQ(tail.ancestors, tree);
+    if (depth >= 8) {
+      EXPECT_EQ(tail.ancestors.size(), kMaxAncestors);
+    }
     EXPECT_EQ(tail.head.rfind("{\"agent\":\"chain\",\"event\":\"\"", 0), 0u) << tail.head;
   }
 }
