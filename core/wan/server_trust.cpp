@@ -1,81 +1,24 @@
 #include "wan/server_trust.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "wan/https_url.h"
+#include "wan/network_settings.h"
 #include "wan/origin_ca.h"
 
 namespace tervin::wan {
-namespace {
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-}  // namespace
-
-std::optional<UrlOrigin> parse_url_origin(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  UrlOrigin o;
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  o.scheme = *scheme;
-  o.host = *host;
-  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (port) {
-    long p = std::strtol(port->c_str(), nullptr, 10);
-    if (p < 0 || p > 65535) return std::nullopt;
-    o.port = static_cast<std::uint16_t>(p);
-  }
-  unsigned char buf[16];
-  if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') {
-    std::string inner = o.host.substr(1, o.host.size() - 2);
-    o.host_is_ip = inet_pton(AF_INET6, inner.c_str(), buf) == 1;
-  } else {
-    o.host_is_ip = inet_pton(AF_INET, o.host.c_str(), buf) == 1;
-  }
-  return o;
-}
-
 bool is_builtin_ip_server_among(std::string_view url, const std::vector<std::string>& builtin_urls) {
-  auto o = parse_url_origin(url);
-  if (!o || o->scheme != "https" || !o->host_is_ip) return false;
+  auto u = parse_https_url(url);
+  if (!u || u->host_kind == UrlHostKind::Domain || u->host.empty()) return false;
   for (const auto& b : builtin_urls) {
-    auto bo = parse_url_origin(b);
-    if (!bo) continue;
-    if (bo->scheme == o->scheme && bo->host == o->host && bo->port == o->port) return true;
+    auto bu = parse_https_url(b);
+    if (!bu) continue;
+    if (bu->host == u->host && bu->port.value_or(443) == u->port.value_or(443)) return true;
   }
   return false;
 }
 
-std::string redact_hosts_of(std::string_view text, const std::vector<std::string>& builtin_urls) {
-  std::string out(text);
-  for (const auto& b : builtin_urls) {
-    auto bo = parse_url_origin(b);
-    if (!bo || bo->host.empty()) continue;
-    const std::string& host = bo->host;
-    std::string next;
-    std::size_t pos = 0;
-    for (std::size_t hit = out.find(host); hit != std::string::npos; hit = out.find(host, pos)) {
-      next.append(out, pos, hit - pos);
-      next += "[Quenlor]";
-      pos = hit + host.size();
-    }
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
-  }
-  return out;
+bool is_builtin_ip_server(std::string_view url) {
+  const Endpoints& e = builtin_endpoints();
+  return is_builtin_ip_server_among(url, {e.coord_url, e.relay_url});
 }
 
 HttpClientSettings add_builtin_origin_ca(HttpClientSettings builder, bool trust) {

@@ -13,7 +13,9 @@
 #include <curl/curl.h>
 
 #include "http/http_fixture.h"
+#include "wan/https_url.h"
 #include "wan/net_errors.h"
+#include "wan/network_settings.h"
 #include "wan/origin_ca.h"
 #include "wan/server_trust.h"
 
@@ -437,11 +439,24 @@ TEST(BuiltinServers, IpServerAndRedactionTables) {
   for (const auto& c : cases) EXPECT_EQ(is_builtin_ip_server_among(c.url, builtin), c.builtin) << c.url;
   EXPECT_FALSE(is_builtin_ip_server_among("https://203.0.113.10", {"::bad::", "https://x.example"}));
 
-  EXPECT_EQ(redact_hosts_of("连接 203.0.113.10:443 失败, 203.0.113.10 无响应", builtin),
+  // Against the build's own endpoints.
+  const Endpoints& e = builtin_endpoints();
+  ASSERT_TRUE(parse_https_url(e.coord_url).has_value());
+  EXPECT_EQ(is_builtin_ip_server(e.coord_url), parse_https_url(e.coord_url)->host_kind != UrlHostKind::Domain);
+  EXPECT_FALSE(is_builtin_ip_server("http://" + parse_https_url(e.coord_url)->host));
+
+  // Status texts hide the built-in hosts (every occurrence, bracketed IPv6 too).
+  const Endpoints shown{"https://203.0.113.10", "https://[2001:db8::7]:8443", ""};
+  EXPECT_EQ(redact_builtin_hosts("连接 203.0.113.10:443 失败, 203.0.113.10 无响应", shown),
             "连接 [Quenlor]:443 失败, [Quenlor] 无响应");
-  EXPECT_EQ(redact_hosts_of("relay [2001:db8::7]:8443 down", builtin), "relay [Quenlor]:8443 down");
-  EXPECT_EQ(redact_hosts_of("nothing here", builtin), "nothing here");
-  EXPECT_EQ(redact_hosts_of("203.0.113.100", {"https://203.0.113.10"}), "[Quenlor]0");
+  EXPECT_EQ(redact_builtin_hosts("relay [2001:db8::7]:8443 down", shown), "relay [Quenlor]:8443 down");
+  EXPECT_EQ(redact_builtin_hosts("nothing here", shown), "nothing here");
+  // A classified error text about the built-in server is shown redacted.
+  HttpError err = http_error_from_curl(CURLE_COULDNT_CONNECT,
+                                       "Failed to connect to 203.0.113.10 port 443 after 2 ms", 111,
+                                       "https://203.0.113.10/v1/resolve/123456789", false);
+  std::string text = redact_builtin_hosts(classify_network_error(err), shown);
+  EXPECT_EQ(text.find("203.0.113.10"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include "async/runtime.h"
@@ -46,9 +47,19 @@ inline void clear_proxy_environment() {
   }
 }
 
+// Runs the coroutine on the core runtime and waits for its value (which need
+// not be default-constructible, unlike with use_future).
 template <typename T>
 T run_on_runtime(asio::awaitable<T> aw) {
-  return asio::co_spawn(async::runtime(), std::move(aw), asio::use_future).get();
+  std::promise<T> result;
+  auto fut = result.get_future();
+  asio::co_spawn(
+      async::runtime(),
+      [](asio::awaitable<T> inner, std::promise<T> out) -> asio::awaitable<void> {
+        out.set_value(co_await std::move(inner));
+      }(std::move(aw), std::move(result)),
+      asio::detached);
+  return fut.get();
 }
 
 }  // namespace tervin::testing

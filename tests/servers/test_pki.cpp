@@ -81,7 +81,7 @@ ServerCert leaf(X509* issuer, EVP_PKEY* issuer_key, bool self_signed) {
   add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(c.get(), iss, NID_key_usage, "critical,digitalSignature");
   add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
-  add_ext(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  add_ext(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:coord.test");
   add_ext(c.get(), iss, NID_subject_key_identifier, "hash");
   if (!self_signed) add_ext(c.get(), iss, NID_authority_key_identifier, "keyid:always");
   check(X509_sign(c.get(), self_signed ? key.get() : issuer_key, EVP_sha256()) > 0, "leaf sign");

@@ -1,7 +1,7 @@
 // Test certificates made at fixture set-up, never committed: a CA (ECDSA
 // P-384, like the origin CA) and server certificates it issues for loopback
-// (IP 127.0.0.1 and ::1, DNS localhost). Private keys stay in memory and in
-// the test's own temporary directory.
+// (IP 127.0.0.1 and ::1, DNS localhost and coord.test). Private keys stay in
+// memory; only CA certificates are written, to the test's temporary directory.
 #pragma once
 
 #include <string>
