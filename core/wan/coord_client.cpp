@@ -3,10 +3,11 @@
 // g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <chrono>
-
 #include <openssl/sha.h>
 
+#include "identity/codes.h"
+#include "identity/config.h"
+#include "identity/device_identity.h"
 #include "log/log.h"
 #include "text/encoding.h"
 #include "text/utf8.h"
@@ -17,19 +18,6 @@ namespace tervin::wan {
 namespace {
 
 constexpr std::string_view kNotFoundOrWrongPin = "设备代码不存在或访问密码错误";
-
-std::string ascii_digits(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
-  return out;
-}
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
 
 // The HTTP client's text for a body that could not be read or decoded.
 std::string body_error_text(const HttpError& e) {
@@ -90,7 +78,7 @@ asio::awaitable<Result<CoordResolveResp>> single_lookup(HttpRequest req, std::st
 }  // namespace
 
 std::string make_pin_proof(std::string_view device_code, std::string_view pin) {
-  std::string digits = ascii_digits(device_code);
+  std::string digits = identity::digits_only(device_code);
   std::string_view trimmed = text::trim_unicode(pin);
   if (digits.size() != 9 || trimmed.empty()) return {};
   std::string input = "tervin-pin-proof-v1:" + digits + ":" + std::string(trimmed);
@@ -111,28 +99,32 @@ std::string coord_signed_text(const CoordRegisterReq& r) {
   return "tervin-coord-v2:" + head + ":" + r.pin_proof_hex;
 }
 
-CoordRegisterReq build_register_request(const CoordHostIdentity& identity, const std::optional<std::string>& pin,
-                                        std::string ticket, std::uint64_t now) {
+Result<CoordRegisterReq> build_register_request(const CoordHostIdentity& host,
+                                                const std::optional<std::string>& pin, std::string ticket,
+                                                std::uint64_t now) {
   CoordRegisterReq r;
-  r.device_code = identity.device_code;
-  r.device_id = identity.device_id;
-  r.device_name = identity.device_name;
-  r.endpoint_id = text::hex_encode(std::span<const std::uint8_t>(identity.endpoint_public_key));
+  r.device_code = host.device_code;
+  r.device_id = host.device_id;
+  r.device_name = host.device_name;
+  r.endpoint_id = text::hex_encode(std::span<const std::uint8_t>(host.endpoint_public_key));
   r.pubkey_hex = r.endpoint_id;
-  if (pin) r.pin_proof_hex = make_pin_proof(identity.device_code, *pin);
+  if (pin) r.pin_proof_hex = make_pin_proof(host.device_code, *pin);
   r.ticket = std::move(ticket);
   r.timestamp_ms = now;
-  std::array<std::uint8_t, 64> sig = identity.sign(coord_signed_text(r));
-  r.signature_hex = text::hex_encode(std::span<const std::uint8_t>(sig));
+  auto sig = host.sign(coord_signed_text(r));
+  if (!sig) return std::move(sig).error();
+  r.signature_hex = text::hex_encode(std::span<const std::uint8_t>(*sig));
   return r;
 }
 
 asio::awaitable<Result<CoordRegisterResp>> coord_register(std::string coord_url, bool allow_insecure_tls,
-                                                          CoordHostIdentity identity, std::optional<std::string> pin,
+                                                          CoordHostIdentity host, std::optional<std::string> pin,
                                                           std::string ticket) {
   std::string base = coord_base(coord_url);
   if (base.empty()) co_return CoreError::wan("coord_url is empty");
-  CoordRegisterReq body = build_register_request(identity, pin, std::move(ticket), now_ms());
+  auto built = build_register_request(host, pin, std::move(ticket), identity::now_unix_ms());
+  if (!built) co_return std::move(built).error();
+  CoordRegisterReq body = std::move(built).value();
   std::string url = base + "/v1/register";
   log::get("tervin_core::wan")->debug("Registering device code {} with {}", body.device_code, url);
   const bool insecure = allow_insecure_tls && body.pin_proof_hex.empty();
@@ -146,12 +138,25 @@ asio::awaitable<Result<CoordRegisterResp>> coord_register(std::string coord_url,
   co_return decode_body<CoordRegisterResp>(*sent, "coord register decode failed: ");
 }
 
+asio::awaitable<Result<CoordRegisterResp>> coord_register(std::string coord_url, bool allow_insecure_tls,
+                                                          identity::DeviceIdentity device,
+                                                          std::optional<std::string> pin, std::string ticket) {
+  CoordHostIdentity host;
+  host.device_code = device.device_code;
+  host.device_id = device.device_id;
+  host.device_name = device.device_name;
+  host.endpoint_public_key = device.endpoint_key.public_key();
+  host.sign = [key = device.endpoint_key](std::string_view m) { return key.sign(m); };
+  co_return co_await coord_register(std::move(coord_url), allow_insecure_tls, std::move(host), std::move(pin),
+                                    std::move(ticket));
+}
+
 asio::awaitable<Result<CoordResolveResp>> resolve_device_code(std::string own_endpoint_id, std::string coord_url,
                                                               std::string device_code, std::string pin,
                                                               bool /*allow_insecure_tls*/) {
   std::string base = coord_base(coord_url);
   if (base.empty()) co_return CoreError::wan("未配置设备码寻址服务器地址 (coord_url)");
-  std::string digits = ascii_digits(device_code);
+  std::string digits = identity::digits_only(device_code);
   std::string proof = make_pin_proof(device_code, pin);
   if (digits.size() != 9 || proof.empty()) co_return CoreError::message(std::string(kNotFoundOrWrongPin));
   HttpRequest req;

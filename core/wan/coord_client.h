@@ -25,6 +25,10 @@
 #include "wan/http_client.h"
 #include "wire/core_error.h"
 
+namespace tervin::identity {
+struct DeviceIdentity;
+}
+
 namespace tervin::wan {
 
 struct CoordRegisterReq {
@@ -88,7 +92,7 @@ struct CoordHostIdentity {
   std::string device_id;
   std::string device_name;
   std::array<std::uint8_t, 32> endpoint_public_key{};
-  std::function<std::array<std::uint8_t, 64>(std::string_view message)> sign;
+  std::function<Result<std::array<std::uint8_t, 64>>(std::string_view message)> sign;
 };
 
 inline constexpr std::size_t kMaxBatchQueries = 32;
@@ -105,13 +109,18 @@ std::string coord_base(std::string_view coord_url);
 // not empty, else "tervin-coord-v1:{code}:{endpoint}:{ticket}:{ms}".
 std::string coord_signed_text(const CoordRegisterReq& req);
 
-// The signed registration body for `now_ms` (milliseconds since the epoch).
-CoordRegisterReq build_register_request(const CoordHostIdentity& identity, const std::optional<std::string>& pin,
+// The signed registration body for `now_ms` (milliseconds since the epoch);
+// a signing failure is returned.
+Result<CoordRegisterReq> build_register_request(const CoordHostIdentity& host, const std::optional<std::string>& pin,
                                         std::string ticket, std::uint64_t now_ms);
 
 asio::awaitable<Result<CoordRegisterResp>> coord_register(std::string coord_url, bool allow_insecure_tls,
-                                                          CoordHostIdentity identity, std::optional<std::string> pin,
+                                                          CoordHostIdentity host, std::optional<std::string> pin,
                                                           std::string ticket);
+// The same for the device identity (code, id, name and endpoint key).
+asio::awaitable<Result<CoordRegisterResp>> coord_register(std::string coord_url, bool allow_insecure_tls,
+                                                          identity::DeviceIdentity identity,
+                                                          std::optional<std::string> pin, std::string ticket);
 
 // A reply with `found` true, or an error (a missing device is an error).
 asio::awaitable<Result<CoordResolveResp>> resolve_device_code(std::string own_endpoint_id, std::string coord_url,

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "http/http_fixture.h"
+#include "identity/device_identity.h"
 #include "text/encoding.h"
 #include "wan/coord_client.h"
 #include "wan/coord_health.h"
@@ -34,14 +35,14 @@ struct TestKey {
     EVP_PKEY_get_raw_public_key(key, out.data(), &len);
     return out;
   }
-  std::array<std::uint8_t, 64> sign(std::string_view msg) const {
+  Result<std::array<std::uint8_t, 64>> sign(std::string_view msg) const {
     std::array<std::uint8_t, 64> sig{};
     std::size_t len = sig.size();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
     EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
     EVP_MD_CTX_free(ctx);
-    return sig;
+    return Result<std::array<std::uint8_t, 64>>(sig);
   }
 };
 
@@ -127,12 +128,25 @@ TEST_F(CoordClientTest, RegistrationSignsV1WithoutPinAndV2WithPin) {
 
   // A signature the service cannot verify is refused with its status and body.
   CoordHostIdentity forged = host("999888777");
-  forged.sign = [](std::string_view) { return std::array<std::uint8_t, 64>{}; };
+  forged.sign = [](std::string_view) { return Result<std::array<std::uint8_t, 64>>(std::array<std::uint8_t, 64>{}); };
   auto bad = register_host(srv_.url(), "654321", forged);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(),
             R"(WAN / P2P error: coord register HTTP 401 Unauthorized: {"ok":false,"assigned_code":"","message":"invalid signature"})");
   EXPECT_FALSE(srv_.registration("999888777").has_value());
+
+  // The device identity's own endpoint key signs the same way.
+  identity::DeviceIdentity device;
+  device.device_code = "444555666";
+  device.device_id = "dev-2";
+  device.device_name = "laptop";
+  device.endpoint_key = identity::new_endpoint_key();
+  auto own = testing::run_on_runtime(coord_register(srv_.url(), false, device, "112233", "tervin://t2"));
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  auto stored3 = srv_.registration("444555666");
+  ASSERT_TRUE(stored3.has_value());
+  EXPECT_EQ(stored3->endpoint_id, identity::endpoint_id_text(device));
+  EXPECT_EQ(stored3->signed_text_version, 2);
 }
 
 TEST_F(CoordClientTest, RegistrationReplies) {
