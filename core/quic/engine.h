@@ -1,0 +1,283 @@
+// Internals of the QUIC layer: the endpoint core (socket, routing), the
+// connection core (one ngtcp2_conn and its TLS session) and the stream core
+// (send and receive buffers). Only core/quic sources include this.
+//
+// Locking: ConnCore::mu guards the ngtcp2 connection, its TLS session and
+// every stream buffer of the connection; every ngtcp2 call is made with it
+// held. Received datagrams and timer expiries are handled on the
+// connection's strand. EndpointCore::mu guards routing tables only. Order:
+// a connection's mu may be held while taking the endpoint's mu, never the
+// other way round. Waiters are always resumed by posting, never inline, so
+// no ngtcp2 call is re-entered from a callback.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "async/wait_queue.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+#include "quic/tls_internal.h"
+
+namespace tervin::quic::detail {
+
+inline constexpr std::size_t kCidLen = 18;
+inline constexpr std::size_t kMaxUdpPayload = 1200;
+inline constexpr std::size_t kMaxGsoSegments = 64;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+ngtcp2_tstamp now_ts();
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+  bool operator==(const SockAddr& o) const;
+  asio::ip::udp::endpoint endpoint() const;  // IPv4-mapped shown as IPv4
+  static SockAddr from(const asio::ip::udp::endpoint& ep);
+};
+
+std::optional<asio::ip::address> unmapped(const asio::ip::address& a);
+
+// Received datagrams waiting for their connection's strand, in one buffer.
+struct Inbox {
+  struct Pkt {
+    std::size_t off, len;
+    SockAddr remote;
+    std::optional<asio::ip::address> local_ip;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<Pkt> pkts;
+  void clear() {
+    bytes.clear();
+    pkts.clear();
+  }
+};
+
+struct ConnCore;
+struct EndpointCore;
+
+struct StreamCore {
+  std::int64_t id = -1;
+  bool bidi = false;
+  bool local = false;  // opened by this side
+  ConnCore* conn = nullptr;  // outlived: handles hold a ConnToken
+
+  // Send side.
+  struct Chunk {
+    std::vector<std::uint8_t> data;
+    std::uint64_t offset;
+  };
+  std::deque<Chunk> chunks;
+  std::uint64_t write_offset = 0, sent_offset = 0, acked_offset = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool send_reset = false;    // this side reset the stream
+  bool peer_stopped = false;  // the peer sent STOP_SENDING
+  std::optional<std::uint64_t> stop_code;
+  bool in_ready = false;
+  bool blocked = false;  // flow-control blocked in this flush
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front_off = 0;
+  std::uint64_t rx_buffered = 0;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;
+  bool rx_stopped = false;
+  std::uint64_t uncredited = 0;
+
+  bool closed = false;  // the engine has forgotten the stream
+  bool regranted = false;
+  bool has_send = true, has_recv = true;
+  async::WaitQueue waiters;
+
+  bool has_pending_send() const {
+    return !send_reset && !peer_stopped && (sent_offset < write_offset || (fin_requested && !fin_sent));
+  }
+  bool send_complete() const { return fin_sent && acked_offset == write_offset && closed; }
+};
+
+// One reference of the application to a connection; the last one closes it.
+struct ConnToken {
+  explicit ConnToken(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  ~ConnToken();
+  std::shared_ptr<ConnCore> core;
+};
+
+enum class ConnState { Handshaking, Open, Closing, Draining, Closed };
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
+  ~ConnCore();
+
+  // Set-up (caller holds no lock; the core is not yet shared).
+  Result<void> init_client(const SockAddr& remote, ClientConfigPtr cfg, std::string_view server_name);
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, ServerConfigPtr cfg);
+
+  // Entry points.
+  void enqueue(const std::uint8_t* data, std::size_t len, const SockAddr& remote,
+               const std::optional<asio::ip::address>& local_ip);
+  void schedule_rx();
+  void schedule_flush();
+  void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
+
+  // Under mu.
+  void process_inbox_locked(Inbox& in);
+  void flush_locked();
+  void arm_timer_locked();
+  void on_timer();
+  void handle_read_error_locked(int rv);
+  void fail_locked(CloseReason reason, const ngtcp2_connection_close_error* ccerr);
+  void enter_draining_locked(CloseReason reason);
+  void finish_locked();  // everything done: leave the endpoint
+  void notify_all_locked();
+  void credit_locked(StreamCore& s, std::uint64_t n);
+  void release_send_budget_locked(StreamCore& s);
+  void mark_ready_locked(StreamCore& s);
+  void regrant_remote_uni_locked(StreamCore& s);
+  void forget_remote_uni_locked(StreamCore& s);
+  std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
+  void send_packets_locked(const std::uint8_t* buf, const std::vector<std::size_t>& sizes);
+  CloseReason peer_close_reason_locked();
+  std::optional<CoreError> stream_conn_error_locked(ErrorKind kind) const;
+
+  std::shared_ptr<EndpointCore> ep;
+  bool server;
+  std::uint64_t id;
+  Strand strand;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  std::uint64_t timer_gen = 0;
+
+  mutable std::mutex mu;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  TransportProfilePtr profile;
+  ServerConfigPtr server_cfg;
+  ClientConfigPtr client_cfg;
+  SockAddr local, remote;
+  std::optional<asio::ip::address> local_ip;
+  std::string server_name;
+
+  ConnState state = ConnState::Handshaking;
+  std::optional<CloseReason> close_reason;
+  std::string tls_failure;  // the verifier's text for the caller
+  bool got_stateless_reset = false;
+  std::vector<std::uint8_t> close_pkt;
+  std::uint64_t close_pkts_seen = 0, close_next_resend = 1;
+  ngtcp2_tstamp drain_deadline = 0;
+  async::WaitQueue state_waiters;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming_bidi, incoming_uni;
+  async::WaitQueue accept_waiters;
+  async::WaitQueue open_waiters;
+  std::deque<StreamCore*> ready;  // streams with data or an end to send
+  std::uint64_t unacked = 0;      // bytes written and not yet acknowledged
+  async::WaitQueue budget_waiters;
+  std::uint64_t conn_uncredited = 0;
+  std::vector<std::shared_ptr<StreamCore>> credit_pending;
+
+  std::vector<std::vector<std::uint8_t>> scids;  // routed to this connection
+
+  std::optional<std::vector<std::uint8_t>> peer_cert;
+
+  // Counters.
+  std::uint64_t pkts_sent = 0, bytes_sent = 0, pkts_recv = 0, bytes_recv = 0;
+  std::uint64_t lost_closed_streams = 0;
+
+  std::vector<std::uint8_t> txbuf;
+
+  std::mutex inbox_mu;
+  Inbox inbox, inbox_work;
+  std::atomic<bool> rx_scheduled{false};
+  std::atomic<bool> flush_scheduled{false};
+};
+
+// A pending attempt: its first Initial datagrams, held until decided.
+struct IncomingCore {
+  std::shared_ptr<EndpointCore> ep;
+  std::vector<std::uint8_t> dcid;  // the client's chosen destination id
+  SockAddr remote;
+  std::optional<asio::ip::address> local_ip;
+  std::vector<std::vector<std::uint8_t>> packets;
+  bool decided = false;
+};
+
+struct EndpointToken {
+  explicit EndpointToken(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  ~EndpointToken();
+  std::shared_ptr<EndpointCore> core;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::io_context& io, asio::ip::udp::socket sock, EndpointOptions opts);
+  ~EndpointCore();
+
+  void start();
+  asio::awaitable<void> recv_loop();
+  void handle_datagram(std::uint8_t* data, std::size_t len, const SockAddr& from,
+                       const std::optional<asio::ip::address>& local_ip,
+                       std::vector<std::shared_ptr<ConnCore>>& touched);
+  void send(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
+            std::size_t first, std::size_t count, std::size_t base_off);
+  void send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len);
+  void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes);
+
+  void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
+  void unregister_cid(const std::uint8_t* cid, std::size_t len);
+  void remove_connection(ConnCore* c);
+  void maybe_shutdown_locked();
+  void shutdown_socket();
+  void decide_incoming(IncomingCore& inc);
+  void refuse_incoming(IncomingCore& inc);
+  void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
+
+  asio::io_context& io;
+  Strand strand;
+  asio::ip::udp::socket sock;
+  int fd = -1;
+  SockAddr local;
+  bool v6 = false;
+  EndpointOptions opts;
+  std::atomic<bool> gso_ok{true};
+  std::uint8_t reset_secret[32];
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_set<ConnCore*> conns;
+  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending;  // by client dcid
+  std::deque<std::shared_ptr<IncomingCore>> accept_queue;
+  std::unordered_map<std::string, std::uint64_t> refused;  // dcid -> time, to answer repeats
+  async::WaitQueue accept_waiters;
+  async::WaitQueue idle_waiters;
+  bool closed = false;
+  bool handle_gone = false;
+  bool socket_closed = false;
+  ServerConfigPtr server_cfg;
+  ClientConfigPtr default_client;
+};
+
+}  // namespace tervin::quic::detail

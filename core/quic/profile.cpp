@@ -1,0 +1,30 @@
+#include "quic/profile.h"
+
+namespace tervin::quic {
+
+TransportProfilePtr lan_transport_config() {
+  auto p = std::make_shared<TransportProfile>();
+  p->idle_timeout = std::chrono::seconds(8);
+  p->keep_alive_interval = std::chrono::seconds(2);
+  p->initial_rtt = std::chrono::milliseconds(4);
+  p->stream_receive_window = 16u << 20;
+  p->receive_window = 32u << 20;
+  p->send_window = 32u << 20;
+  p->initial_congestion_window = 2'097'152;
+  p->max_ack_delay = std::chrono::milliseconds(5);
+  return p;
+}
+
+TransportProfilePtr wan_transport_config() {
+  auto p = std::make_shared<TransportProfile>();
+  p->idle_timeout = std::chrono::seconds(20);
+  p->keep_alive_interval = std::chrono::seconds(4);
+  p->initial_rtt = std::chrono::milliseconds(40);
+  p->stream_receive_window = 8u << 20;
+  p->receive_window = 16u << 20;
+  p->send_window = 16u << 20;
+  p->initial_congestion_window = 12'000;
+  return p;
+}
+
+}  // namespace tervin::quic

@@ -1,0 +1,65 @@
+// Transport profiles: the QUIC transport settings of a connection, built
+// fresh by the two factories and shared read-only with the endpoint or
+// connection configuration that receives them.
+//
+// Every field is applied to the engine except where noted: the engine
+// (ngtcp2 0.12) hard-wires the initial congestion window at ten 1200-byte
+// datagrams, so `initial_congestion_window` is recorded but cannot be set,
+// and this layer offers no unreliable-datagram API, so the datagram buffer
+// sizes are recorded only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace tervin::quic {
+
+enum class CongestionControl { Cubic };
+
+struct TransportProfile {
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds keep_alive_interval{0};
+  std::chrono::microseconds initial_rtt{0};
+  std::uint64_t stream_receive_window = 0;
+  std::uint64_t receive_window = 0;
+  // Bytes written to streams but not yet acknowledged, per connection;
+  // writers wait while it is exceeded.
+  std::uint64_t send_window = 0;
+  std::uint16_t initial_mtu = 1200;
+  std::uint16_t min_mtu = 1200;
+  bool mtu_discovery = false;
+  CongestionControl congestion_control = CongestionControl::Cubic;
+  std::uint64_t initial_congestion_window = 0;  // recorded only (see above)
+
+  // Values both profiles share.
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t datagram_receive_buffer = 1'250'000;  // recorded only
+  std::uint64_t datagram_send_buffer = 1'048'576;     // recorded only
+  std::uint64_t crypto_buffer = 16'384;
+  std::uint32_t packet_threshold = 3;  // loss after 3 packets of reordering
+  std::uint32_t time_threshold_num = 9, time_threshold_den = 8;
+  std::uint32_t persistent_congestion_threshold = 3;
+  bool ack_frequency = false;
+  bool allow_spin = true;
+  bool fair_scheduling = true;
+  bool pad_to_mtu = false;
+  bool segmentation_offload = true;
+
+  // Longest delay before acknowledging. It is part of every probe timeout,
+  // so on a LAN the engine's 25 ms default dominates recovery from tail
+  // loss; the LAN profile uses 5 ms, the WAN profile keeps 25 ms.
+  std::chrono::microseconds max_ack_delay{25'000};
+};
+
+using TransportProfilePtr = std::shared_ptr<const TransportProfile>;
+
+// Local targets: idle 8 s, keep-alive 2 s, initial RTT 4 ms, windows
+// 16/32/32 MiB.
+TransportProfilePtr lan_transport_config();
+// All other targets: idle 20 s, keep-alive 4 s, initial RTT 40 ms, windows
+// 8/16/16 MiB.
+TransportProfilePtr wan_transport_config();
+
+}  // namespace tervin::quic

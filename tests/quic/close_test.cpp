@@ -1,0 +1,160 @@
+// Connection ends over loopback: application close, refusal, idle time-out,
+// stream limits and endpoint binding.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "quic/pair.h"
+#include "quic/plain.h"
+
+namespace tervin::quic {
+namespace {
+
+using asio::ip::udp;
+using testing::make_pair_conn;
+using testing::run;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(QuicClose, ApplicationCloseCodeAndReasonReachThePeer) {
+  run([]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn();
+    auto bi = co_await p.client_conn.open_bi();
+    std::uint8_t b = 1;
+    co_await bi->send.write_all({&b, 1});
+    auto s = co_await p.server_conn.accept_bi();
+    EXPECT_TRUE(s.has_value());
+    p.server_conn.close(1, "auth rejected");
+    auto reason = co_await p.client_conn.closed();
+    EXPECT_EQ(reason.kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(reason.code, 1u);
+    EXPECT_EQ(reason.reason, "auth rejected");
+    EXPECT_EQ(reason.display(), "closed by peer: auth rejected (code 1)");
+    EXPECT_FALSE(reason.timed_out());
+    std::uint8_t buf[4];
+    auto r = co_await bi->recv.read(buf);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "QUIC read error: connection lost: closed by peer: auth rejected (code 1)");
+    }
+    auto local = p.server_conn.close_reason();
+    EXPECT_TRUE(local && local->kind == CloseReason::Kind::LocallyClosed);
+    auto again = co_await p.client_conn.open_bi();
+    EXPECT_FALSE(again.has_value());
+    co_return true;
+  }());
+}
+
+TEST(QuicClose, RefusedAttemptNeverCompletesHandshake) {
+  run([]() -> asio::awaitable<bool> {
+    auto id = testing::make_identity();
+    EndpointOptions so;
+    so.server = *make_server_config(id, lan_transport_config());
+    auto server = *Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+    EndpointOptions co;
+    co.default_client = *make_client_config(nullptr, lan_transport_config());
+    auto client = *Endpoint::bind(udp::endpoint(asio::ip::address_v4::any(), 0), co);
+    auto refuser = async::spawn([](Endpoint s) -> asio::awaitable<bool> {
+      auto inc = co_await s.accept();
+      if (!inc) co_return false;
+      EXPECT_EQ(inc->remote_address().address(), asio::ip::make_address("127.0.0.1"));
+      EXPECT_EQ(inc->local_ip(), asio::ip::make_address("127.0.0.1"));
+      inc->refuse();
+      co_return true;
+    }(server));
+    auto c = co_await client.connect(server.local_endpoint());
+    EXPECT_TRUE(co_await refuser.join());
+    EXPECT_FALSE(c.has_value());
+    if (!c) {
+      EXPECT_EQ(c.error().display(), "QUIC connection error: aborted by peer: transport error 0x2");
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
+    co_return true;
+  }());
+}
+
+TEST(QuicClose, VanishedPeerTimesOutAfterIdlePeriod) {
+  auto vanished = std::make_shared<std::atomic<bool>>(false);
+  EndpointOptions client_opts;
+  client_opts.drop = [vanished](Direction, std::span<const std::uint8_t>) { return vanished->load(); };
+  run([&]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn(lan_transport_config(), {}, client_opts);
+    auto start = std::chrono::steady_clock::now();
+    vanished->store(true);  // the client neither sends nor hears anything
+    auto reason = co_await p.server_conn.closed();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(reason.timed_out()) << reason.display();
+    EXPECT_EQ(reason.display(), "timed out");
+    EXPECT_GE(waited, std::chrono::milliseconds(7900));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    co_return true;
+  }());
+}
+
+TEST(QuicClose, PeerStreamLimitHoldsAndIsRegranted) {
+  run([]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn();
+    std::vector<BiStream> open;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await p.client_conn.open_bi();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return false;
+      std::uint8_t b = static_cast<std::uint8_t>(i);
+      co_await s->send.write_all({&b, 1});
+      open.push_back(std::move(*s));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    auto blocked = co_await (p.client_conn.open_bi() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(blocked.index(), 1u) << "the 101st stream must wait";
+    // Completing one stream in both directions gives the credit back.
+    auto first = co_await p.server_conn.accept_bi();
+    std::uint8_t b;
+    co_await first->recv.read_exact({&b, 1});
+    EXPECT_TRUE(first->send.finish().has_value());
+    EXPECT_TRUE(open[0].send.finish().has_value());
+    auto end = co_await open[0].recv.read({&b, 1});
+    EXPECT_TRUE(end.has_value() && !end->has_value());
+    auto eof = co_await first->recv.read({&b, 1});
+    EXPECT_TRUE(eof.has_value() && !eof->has_value());
+    auto next = co_await p.client_conn.open_bi();
+    EXPECT_TRUE(next.has_value());
+    co_return true;
+  }());
+}
+
+TEST(QuicEndpoint, UnspecifiedIpv4BindServesBothFamiliesAndConflictIsIo) {
+  auto id = testing::make_identity();
+  auto ep = bind_quic_endpoint(id, udp::endpoint(asio::ip::address_v4::any(), 0));
+  ASSERT_TRUE(ep.has_value()) << ep.error().display();
+  auto port = ep->local_endpoint().port();
+  auto again = bind_quic_endpoint(id, udp::endpoint(asio::ip::address_v4::any(), port));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+  run([&]() -> asio::awaitable<bool> {
+    const char* targets[] = {"127.0.0.1", "::1"};
+    for (const char* t : targets) {
+      auto addr = asio::ip::make_address(t);
+      EndpointOptions co;
+      co.default_client = *make_client_config(nullptr, lan_transport_config());
+      auto local = addr.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0) : udp::endpoint(asio::ip::address_v4::any(), 0);
+      auto client = *Endpoint::bind(local, co);
+      auto accepted = async::spawn(testing::accept_one(*ep));
+      auto c = co_await client.connect(udp::endpoint(addr, port));
+      EXPECT_TRUE(c.has_value()) << t;
+      auto s = co_await accepted.join();
+      EXPECT_TRUE(s.has_value()) << t;
+      if (s) {
+        EXPECT_EQ(s->remote_address().address(), addr) << t;
+        EXPECT_EQ(s->local_ip(), addr) << t;
+      }
+      if (c) {
+        EXPECT_EQ(c->remote_address(), udp::endpoint(addr, port));
+      }
+    }
+    co_return true;
+  }());
+}
+
+}  // namespace
+}  // namespace tervin::quic
