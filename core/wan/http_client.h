@@ -29,6 +29,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/runtime.h"
+
 namespace tervin::wan {
 
 struct HttpHeader {
@@ -115,7 +117,7 @@ class Completion {
 template <typename Handler>
 class HandlerCompletion final : public Completion {
  public:
-  using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+  using Executor = asio::associated_executor_t<Handler, asio::io_context::executor_type>;
   HandlerCompletion(Handler&& h, Executor ex) : handler_(std::move(h)), work_(asio::make_work_guard(ex)) {}
 
   void complete(HttpOutcome outcome) override {
@@ -161,7 +163,8 @@ class HttpClient {
         [cfg = cfg_](auto handler, HttpRequest req) {
           using H = std::decay_t<decltype(handler)>;
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::get_associated_executor(handler, asio::any_io_executor(asio::system_executor()));
+          // A handler without an executor of its own completes on the core runtime.
+          auto ex = asio::get_associated_executor(handler, async::runtime().get_executor());
           auto done = std::make_unique<detail::HandlerCompletion<H>>(std::move(handler), ex);
           auto state = detail::start_transfer(cfg, std::move(req), std::move(done));
           if (slot.is_connected()) {
