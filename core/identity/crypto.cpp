@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/encoding.h"
+
 namespace tervin::identity {
 namespace {
 
@@ -42,18 +44,6 @@ std::string openssl_reason(std::string_view fallback) {
     out = buf;
   }
   ERR_clear_error();
-  return out;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0f]);
-  }
   return out;
 }
 
@@ -107,7 +97,7 @@ std::string new_uuid_v4(RandomSource& rng) {
   rng.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex = hex_lower(b);
+  std::string hex = text::hex_encode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
@@ -123,7 +113,7 @@ Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_lower(sha256(data)); }
+std::string sha256_hex(std::span<const std::uint8_t> data) { return text::hex_encode(sha256(data)); }
 
 Result<EndpointKey> EndpointKey::from_secret(std::span<const std::uint8_t, 32> secret) {
   PkeyPtr pkey = endpoint_pkey(secret);
@@ -139,8 +129,8 @@ Result<EndpointKey> EndpointKey::from_secret(std::span<const std::uint8_t, 32> s
 
 EndpointKey::~EndpointKey() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
-std::string EndpointKey::public_key_hex() const { return hex_lower(public_); }
-std::string EndpointKey::secret_hex() const { return hex_lower(secret_); }
+std::string EndpointKey::public_key_hex() const { return text::hex_encode(public_); }
+std::string EndpointKey::secret_hex() const { return text::hex_encode(secret_); }
 
 Result<Ed25519Signature> EndpointKey::sign(std::span<const std::uint8_t> message) const {
   PkeyPtr pkey = endpoint_pkey(secret_);

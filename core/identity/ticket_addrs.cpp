@@ -30,19 +30,7 @@ bool parse_port(std::string_view s, std::uint16_t& port) {
 
 }  // namespace
 
-std::string socket_addr_text(const SocketAddr& addr) {
-  const auto ip = addr.address();
-  if (ip.is_v4()) return ip.to_v4().to_string() + ":" + std::to_string(addr.port());
-  const auto v6 = ip.to_v6();
-  std::array<std::uint8_t, 16> bytes = v6.to_bytes();
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  std::string out = "[";
-  out += buf;
-  if (v6.scope_id() != 0) out += "%" + std::to_string(v6.scope_id());
-  out += "]:" + std::to_string(addr.port());
-  return out;
-}
+std::string socket_addr_text(const SocketAddr& addr) { return wan::socket_addr_text(addr); }
 
 bool parse_socket_addr(std::string_view text, SocketAddr& out) {
   std::uint16_t port = 0;

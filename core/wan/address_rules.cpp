@@ -146,7 +146,12 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& ep) {
   const auto addr = ep.address();
   const std::string port = std::to_string(ep.port());
   if (addr.is_v4()) return addr.to_string() + ":" + port;
-  return "[" + addr.to_string() + "]:" + port;
+  // A scope id is written as its number (asio would print an interface name),
+  // the form socket-address parsers read back.
+  const auto v6 = addr.to_v6();
+  std::string text = asio::ip::address_v6(v6.to_bytes()).to_string();
+  if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
+  return "[" + text + "]:" + port;
 }
 
 }  // namespace tervin::wan

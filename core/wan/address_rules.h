@@ -44,7 +44,7 @@ bool is_unusable_addr(const asio::ip::address& addr) noexcept;
 // characters are never virtual.
 bool is_virtual_interface_name(std::string_view name) noexcept;
 
-// "a.b.c.d:port" or "[v6]:port".
+// "a.b.c.d:port" or "[v6]:port" ("[v6%scope]:port" with a numeric scope id).
 std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
 
 }  // namespace tervin::wan

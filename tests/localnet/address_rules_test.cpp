@@ -102,6 +102,9 @@ TEST(AddressRules, SocketAddressText) {
   EXPECT_EQ(socket_addr_text({make_address("10.0.0.2"), 4433}), "10.0.0.2:4433");
   EXPECT_EQ(socket_addr_text({make_address("2a00::1"), 53}), "[2a00::1]:53");
   EXPECT_EQ(socket_addr_text({make_address("::ffff:1.2.3.4"), 7}), "[::ffff:1.2.3.4]:7");
+  // Scope 1 is the loopback interface: its number is written, never its name.
+  const asio::ip::address_v6 scoped(asio::ip::make_address_v6("fe80::1").to_bytes(), 1);
+  EXPECT_EQ(socket_addr_text({scoped, 9}), "[fe80::1%1]:9");
 }
 
 }  // namespace
