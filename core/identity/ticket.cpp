@@ -22,17 +22,21 @@ struct JsonCodec<identity::SocketAddr> {
 }  // namespace tervin::text
 
 namespace tervin::identity {
-namespace {
 
-template <typename M>
-text::JsonStatus read_member(const text::Json& obj, std::string_view key, M& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (required) return text::missing_field(key);
-    return {};
-  }
-  return text::JsonCodec<M>::read(*it, out);
+// The reader's view; "v" and "endpoint_id" are required, "v" has no default.
+// Writing goes through ticket_to_json, which leaves out an empty fingerprint.
+inline auto json_record(text::RecordTag<TervinTicket>) {
+  using T = TervinTicket;
+  return text::record<T>("TervinTicket", text::required_field("v", &T::v),
+                         text::required_field("endpoint_id", &T::endpoint_id),
+                         text::field("device_id", &T::device_id), text::field("device_name", &T::device_name),
+                         text::field("device_code", &T::device_code), text::field("relay_urls", &T::relay_urls),
+                         text::field("direct_addrs", &T::direct_addrs),
+                         text::field("lan_quic_port", &T::lan_quic_port),
+                         text::field("cert_fingerprint", &T::cert_fingerprint));
 }
+
+namespace {
 
 text::Json ticket_to_json(const TervinTicket& t) {
   text::Json o = text::Json::object();
@@ -53,25 +57,9 @@ text::Json ticket_to_json(const TervinTicket& t) {
 std::string write_ticket_json(const TervinTicket& ticket) { return text::dump_json_compact(ticket_to_json(ticket)); }
 
 Result<TervinTicket> read_ticket_json(std::string_view json) {
-  auto doc = text::parse_json(json);
-  if (!doc) return CoreError::message(doc.error().message());
-  const text::Json& j = *doc;
-  if (!j.is_object()) return CoreError::message(text::detail::record_invalid_type(j, "TervinTicket").message());
-  TervinTicket t;
-  t.v = 0;
-  text::JsonStatus st;
-  // Keys are checked in record order so the first fault reported is stable.
-  if ((st = read_member(j, "v", t.v, true)) && (st = read_member(j, "endpoint_id", t.endpoint_id, true)) &&
-      (st = read_member(j, "device_id", t.device_id, false)) &&
-      (st = read_member(j, "device_name", t.device_name, false)) &&
-      (st = read_member(j, "device_code", t.device_code, false)) &&
-      (st = read_member(j, "relay_urls", t.relay_urls, false)) &&
-      (st = read_member(j, "direct_addrs", t.direct_addrs, false)) &&
-      (st = read_member(j, "lan_quic_port", t.lan_quic_port, false)) &&
-      (st = read_member(j, "cert_fingerprint", t.cert_fingerprint, false))) {
-    return t;
-  }
-  return CoreError::message(st.error().message());
+  auto t = text::read_json<TervinTicket>(json);
+  if (!t) return CoreError::message(t.error().message());
+  return std::move(t).value();
 }
 
 Result<std::string> encode_ticket(const TervinTicket& ticket) {

@@ -70,6 +70,20 @@ TEST(Ticket, MinimalPayloadTakesDefaults) {
   EXPECT_TRUE(t->cert_fingerprint.empty());
 }
 
+TEST(Ticket, ArrayOfMembersInRecordOrderReads) {
+  auto t = parse_ticket(link_of(R"([3,"ab","id","name","123456789",["https://r"],["1.2.3.4:5"],7])"));
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->v, 3u);
+  EXPECT_EQ(t->endpoint_id, "ab");
+  EXPECT_EQ(t->device_code, "123456789");
+  ASSERT_EQ(t->direct_addrs.size(), 1u);
+  EXPECT_EQ(t->lan_quic_port, 7);
+  EXPECT_TRUE(t->cert_fingerprint.empty());
+  auto shortest = parse_ticket(link_of(R"([1,"x"])"));
+  ASSERT_TRUE(shortest) << shortest.error().display();
+  EXPECT_TRUE(shortest->relay_urls.empty());
+}
+
 TEST(Ticket, ParseFailuresHaveTheirPrefixes) {
   const std::string good = encode_ticket(sample()).value();
   std::string upper = good;
@@ -96,7 +110,9 @@ TEST(Ticket, ParseFailuresHaveTheirPrefixes) {
       {link_of(R"({"v":1,"endpoint_id":"x","direct_addrs":["1.2.3.4"]})"), "WAN / P2P error: invalid ticket payload: "},
       {link_of(R"({"v":1,"endpoint_id":"x","relay_urls":"u"})"), "WAN / P2P error: invalid ticket payload: "},
       {link_of(R"({"v":1,"endpoint_id":"x"} x)"), "WAN / P2P error: invalid ticket payload: "},
-      {link_of(R"([1,"x"])"), "WAN / P2P error: invalid ticket payload: "},
+      {link_of("[]"), "WAN / P2P error: invalid ticket payload: invalid length 0, expected struct TervinTicket with 9 elements"},
+      {link_of("[1]"), "WAN / P2P error: invalid ticket payload: invalid length 1, expected struct TervinTicket with 9 elements"},
+      {link_of(R"("x")"), "WAN / P2P error: invalid ticket payload: invalid type: string \"x\", expected struct TervinTicket"},
       {link_of("\xef\xbb\xbf{\"v\":1,\"endpoint_id\":\"x\"}"), "WAN / P2P error: invalid ticket payload: "},
   };
   for (const auto& c : cases) {
