@@ -1,5 +1,7 @@
 #include "wan/local_proxy.h"
 
+#include "loopback_listener.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,34 +77,7 @@ TEST(ProxyEnv, UserInformationNeverSurvives) {
   }
 }
 
-// A TCP listener on 127.0.0.1 with an ephemeral port.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  // Loopback connects complete in the kernel, so a probe that connected has
-  // left an entry in the accept queue by the time it returns.
-  bool was_connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
+using Listener = LoopbackListener;
 
 std::uint16_t closed_port() {
   Listener l;
@@ -112,6 +87,7 @@ std::uint16_t closed_port() {
 TEST(ProxyPorts, FirstListeningPortInTableOrderWins) {
   Listener first;
   Listener second;
+  ASSERT_TRUE(first.ok() && second.ok());
   const std::uint16_t closed = closed_port();
   const LocalProxyPort table[] = {
       {closed, "Nothing"}, {first.port(), "First Proxy"}, {second.port(), "Second Proxy"}};

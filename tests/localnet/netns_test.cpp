@@ -7,6 +7,8 @@
 #include "wan/local_network.h"
 #include "wan/local_proxy.h"
 
+#include "loopback_listener.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -88,30 +90,6 @@ bool add_adapter(const std::string& name, int n) {
   return ip({"link", "set", name, "up"}) == 0;
 }
 
-class TcpListener {
- public:
-  explicit TcpListener(std::uint16_t port)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~TcpListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool was_connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 std::vector<std::string> texts(const auto& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) out.push_back(a.to_string());
@@ -178,8 +156,8 @@ TEST(LocalNetworkNamespace, AdaptersRoutesProxyAndTunAsBuilt) {
 
     // Local proxy ports: both of the first two listen, only the first is named
     // and the second is never tried.
-    TcpListener clash_verge(7897);
-    TcpListener clash(7890);
+    LoopbackListener clash_verge(7897);
+    LoopbackListener clash(7890);
     ASSERT_TRUE(clash_verge.ok() && clash.ok());
     const LocalNetworkEnv env = detect_local_proxy();
     EXPECT_TRUE(env.proxy_detected);
