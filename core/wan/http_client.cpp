@@ -71,10 +71,10 @@ void set_http_default_roots_for_testing(std::string ca_bundle_path) {
 // ---------------------------------------------------------------------------
 // Proxy selection
 
-ProxyChoice proxy_from_environment(std::string_view url, EnvLookup getenv_fn) {
+ProxyChoice proxy_from_environment(std::string_view url, const EnvLookup& env) {
   auto lookup = [&](const char* name) -> std::string {
-    const char* v = getenv_fn(name);
-    return v ? trim_ascii(v) : std::string();
+    auto v = env(name);
+    return v ? trim_ascii(*v) : std::string();
   };
   bool https = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
   static constexpr const char* kHttps[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
@@ -90,19 +90,6 @@ ProxyChoice proxy_from_environment(std::string_view url, EnvLookup getenv_fn) {
   choice.no_proxy = lookup("NO_PROXY");
   if (choice.no_proxy.empty()) choice.no_proxy = lookup("no_proxy");
   return choice;
-}
-
-std::string redact_proxy_userinfo(std::string_view proxy_url) {
-  std::size_t auth = 0;
-  if (auto p = proxy_url.find("://"); p != std::string_view::npos) auth = p + 3;
-  std::size_t end = proxy_url.find_first_of("/?#", auth);
-  if (end == std::string_view::npos) end = proxy_url.size();
-  std::string_view authority = proxy_url.substr(auth, end - auth);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(proxy_url);
-  std::string out(proxy_url.substr(0, auth));
-  out += proxy_url.substr(auth + at + 1);
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,7 +484,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 }
 
 std::string proxy_userinfo(const std::string& proxy) {
-  std::string redacted = redact_proxy_userinfo(proxy);
+  std::string redacted = strip_proxy_userinfo(proxy);
   if (redacted == proxy) return {};
   std::size_t auth = proxy.find("://");
   auth = auth == std::string::npos ? 0 : auth + 3;
@@ -553,13 +540,13 @@ std::shared_ptr<TransferState> start_transfer(const ClientConfig& cfg, HttpReque
   for (const auto& r : cfg.resolve) t->resolve = curl_slist_append(t->resolve, r.c_str());
   if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
 
-  ProxyChoice proxy = proxy_from_environment(req.url, [](const char* n) -> const char* { return std::getenv(n); });
+  ProxyChoice proxy = proxy_from_environment(req.url, process_env());
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());  // "" = no proxy; curl copies strings
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!proxy.proxy.empty()) {
     t->proxy_userinfo = proxy_userinfo(proxy.proxy);
-    log::get("tervin_core::wan")->debug("HTTP request through proxy {}", redact_proxy_userinfo(proxy.proxy));
+    log::get("tervin_core::wan")->debug("HTTP request through proxy {}", strip_proxy_userinfo(proxy.proxy));
   }
 
   bool has_content_type = false;

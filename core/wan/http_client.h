@@ -30,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
+#include "wan/local_proxy.h"
 
 namespace tervin::wan {
 
@@ -198,18 +199,13 @@ HttpError http_error_from_curl(int curl_code, std::string_view error_buffer, lon
 // that every variable is honoured the same way: for https URLs HTTPS_PROXY,
 // https_proxy, then ALL_PROXY, all_proxy; for http URLs HTTP_PROXY,
 // http_proxy, then ALL_PROXY, all_proxy; blank values count as unset.
-// NO_PROXY / no_proxy name the hosts that bypass it.
+// NO_PROXY / no_proxy name the hosts that bypass it. Only the form without
+// user information (strip_proxy_userinfo) is ever logged or shown.
 struct ProxyChoice {
   std::string proxy;     // empty: direct
   std::string no_proxy;  // curl's list syntax
 };
-using EnvLookup = const char* (*)(const char*);
-ProxyChoice proxy_from_environment(std::string_view url, EnvLookup getenv_fn);
-
-// A proxy URL without its user information ("user:pass@"), with or without
-// a scheme; the text unchanged when it has none. Only this form may reach a
-// log line or a report.
-std::string redact_proxy_userinfo(std::string_view proxy_url);
+ProxyChoice proxy_from_environment(std::string_view url, const EnvLookup& env);
 
 // Live transfers of the process (started and not yet freed); for tests.
 std::size_t http_transfers_alive();

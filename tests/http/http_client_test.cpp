@@ -272,20 +272,18 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndItsCredentialsNeverShown)
 }
 
 TEST(HttpErrorText, ProxySelectionAndRedaction) {
-  struct Env {
-    static const char* lookup(const char* n) {
-      std::string k(n);
-      if (k == "HTTPS_PROXY") return "  ";
-      if (k == "ALL_PROXY") return "socks5h://u:p@10.0.0.1:1080";
-      if (k == "http_proxy") return "http://proxy:3128";
-      if (k == "no_proxy") return "localhost,.lan";
-      return nullptr;
-    }
+  EnvLookup env = [](const char* n) -> std::optional<std::string> {
+    std::string k(n);
+    if (k == "HTTPS_PROXY") return "  ";
+    if (k == "ALL_PROXY") return "socks5h://u:p@10.0.0.1:1080";
+    if (k == "http_proxy") return "http://proxy:3128";
+    if (k == "no_proxy") return "localhost,.lan";
+    return std::nullopt;
   };
-  auto https = proxy_from_environment("https://example.test/x", Env::lookup);
+  auto https = proxy_from_environment("https://example.test/x", env);
   EXPECT_EQ(https.proxy, "socks5h://u:p@10.0.0.1:1080");  // blank HTTPS_PROXY counts as unset
   EXPECT_EQ(https.no_proxy, "localhost,.lan");
-  EXPECT_EQ(proxy_from_environment("http://example.test/x", Env::lookup).proxy, "http://proxy:3128");
+  EXPECT_EQ(proxy_from_environment("http://example.test/x", env).proxy, "http://proxy:3128");
 
   struct Case {
     const char* in;
@@ -294,11 +292,11 @@ TEST(HttpErrorText, ProxySelectionAndRedaction) {
       {"http://user:pass@proxy:3128", "http://proxy:3128"},
       {"user:pass@proxy:3128", "proxy:3128"},
       {"user@proxy:3128/", "proxy:3128/"},
-      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://user:pa/ss@proxy:3128", "http://proxy:3128"},
       {"socks5://a@b:c@host:1", "socks5://host:1"},
       {"proxy:3128", "proxy:3128"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_proxy_userinfo(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(strip_proxy_userinfo(c.in), c.out) << c.in;
 }
 
 TEST(HttpErrorText, CurlFailuresMapToEveryClass) {
