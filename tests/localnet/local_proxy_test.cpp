@@ -79,16 +79,18 @@ TEST(ProxyEnv, UserInformationNeverSurvives) {
 
 using Listener = LoopbackListener;
 
-std::uint16_t closed_port() {
-  Listener l;
-  return l.port();
-}
+// A port that refuses connections for as long as the holder lives.
+struct ClosedPort {
+  LoopbackListener holder{0, false};
+  std::uint16_t port() const { return holder.port(); }
+};
 
 TEST(ProxyPorts, FirstListeningPortInTableOrderWins) {
   Listener first;
   Listener second;
   ASSERT_TRUE(first.ok() && second.ok());
-  const std::uint16_t closed = closed_port();
+  const ClosedPort closed_holder;
+  const std::uint16_t closed = closed_holder.port();
   const LocalProxyPort table[] = {
       {closed, "Nothing"}, {first.port(), "First Proxy"}, {second.port(), "Second Proxy"}};
   const auto env = detect_local_proxy_with(env_of({}), table);
@@ -109,7 +111,8 @@ TEST(ProxyPorts, ProxyVariableMeansNoPortIsTried) {
 }
 
 TEST(ProxyPorts, NothingListeningLeavesDefaults) {
-  const LocalProxyPort table[] = {{closed_port(), "A"}, {closed_port(), "B"}};
+  const ClosedPort a, b;
+  const LocalProxyPort table[] = {{a.port(), "A"}, {b.port(), "B"}};
   const auto env = detect_local_proxy_with(env_of({}), table);
   EXPECT_FALSE(env.proxy_detected);
   EXPECT_EQ(env.proxy_detail, "");

@@ -1,5 +1,6 @@
 // A TCP listener on 127.0.0.1 for the proxy-port probes: on a given port or,
-// with port 0, an ephemeral one.
+// with port 0, an ephemeral one. Made with listen = false it only holds the
+// port, which then refuses connections and cannot be taken by anyone else.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,13 +14,13 @@ namespace tervin::wan {
 
 class LoopbackListener {
  public:
-  explicit LoopbackListener(std::uint16_t port = 0)
+  explicit LoopbackListener(std::uint16_t port = 0, bool listen = true)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 8) == 0;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && (!listen || ::listen(fd_, 8) == 0);
     socklen_t len = sizeof sa;
     if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
   }
