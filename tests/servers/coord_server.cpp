@@ -243,6 +243,8 @@ struct CoordTestServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket sock) {
+    std::error_code nodelay_ec;
+    sock.set_option(tcp::no_delay(true), nodelay_ec);  // TLS flights are small writes
     asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) {
