@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -19,6 +21,7 @@ namespace tervin::wan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::CoordTestServer;
 using testing::ScriptedReply;
 using testing::pki;
@@ -359,6 +362,46 @@ TEST_F(CoordClientTest, TimeLimitsHoldAndATimeOutIsRetriedOnce) {
   EXPECT_LT(took, 60s);
   EXPECT_EQ(srv_.request_count("/v1/resolve-endpoint/"), 2u);
   EXPECT_TRUE(srv_.wait_for_abandoned(2, 30s));
+}
+
+TEST_F(CoordClientTest, PinProofsTravelOnlyOverVerifiedTls) {
+  CoordTestServer untrusted(pki().untrusted_leaf);
+  // The insecure switch is honoured where no proof is sent...
+  auto by_endpoint =
+      testing::run_on_runtime(resolve_device_endpoint(kOwnEndpoint, untrusted.url(), std::string(64, 'f'), true));
+  ASSERT_TRUE(by_endpoint.has_value()) << by_endpoint.error().display();
+  auto plain_batch = testing::run_on_runtime(
+      coord_resolve_batch(untrusted.url(), {{"x", std::string(64, 'f'), "", ""}}, true));
+  ASSERT_TRUE(plain_batch.has_value()) << plain_batch.error().display();
+  const std::size_t seen = untrusted.requests().size();
+  EXPECT_EQ(seen, 2u);
+  // ...and ignored where a proof would go out.
+  auto code = testing::run_on_runtime(resolve_device_code(kOwnEndpoint, untrusted.url(), "123456789", "654321", true));
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(code.error().display().starts_with("WAN / P2P error: 查询寻址服务失败: TLS 握手或证书校验失败 ("))
+      << code.error().display();
+  auto proof_batch = testing::run_on_runtime(coord_resolve_batch(
+      untrusted.url(), {{"x", "", "123456789", make_pin_proof("123456789", "654321")}}, true));
+  EXPECT_FALSE(proof_batch.has_value());
+  auto reg = testing::run_on_runtime(coord_register(untrusted.url(), true, host(), "654321", "tervin://t"));
+  EXPECT_FALSE(reg.has_value());
+  EXPECT_EQ(untrusted.requests().size(), seen);
+}
+
+TEST_F(CoordClientTest, CancellingALookupAbandonsTheRequest) {
+  ScriptedReply hang;
+  hang.delay = 120s;
+  srv_.script("/v1/resolve/", hang);
+  auto race = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    std::string url = srv_.url();
+    auto r = co_await (resolve_device_code(kOwnEndpoint, url, "123456789", "654321", false) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(testing::run_on_runtime(race()));
+  EXPECT_TRUE(srv_.wait_for_abandoned(1, 30s));
+  EXPECT_EQ(srv_.request_count("/v1/resolve/"), 1u);  // no retry after the cancel
 }
 
 TEST_F(CoordClientTest, HealthCheckWantsABooleanOk) {

@@ -184,6 +184,19 @@ TEST_F(HttpClientTest, StallInTheBodyIsABodyErrorAfterTheStatus) {
   EXPECT_EQ(r.body_error->display(), "error decoding response body");
 }
 
+TEST_F(HttpClientTest, OversizedBodyIsABodyError) {
+  CoordTestServer srv(pki().roots_leaf);
+  ScriptedReply huge;
+  huge.body.assign(kMaxResponseBody + 1, 'x');
+  srv.script("/huge", huge);
+  auto out = send(HttpClient(quick()), {"GET", srv.url() + "/huge", {}, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(out));
+  const auto& r = std::get<HttpResponse>(out);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body_error.has_value());
+  EXPECT_EQ(r.body_error->causes(), std::vector<std::string>{"response body too large"});
+}
+
 TEST_F(HttpClientTest, RealFailuresFallIntoTheirClasses) {
   CoordTestServer srv(pki().roots_leaf);
   ScriptedReply reset;
