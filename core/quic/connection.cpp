@@ -45,6 +45,7 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   auto* c = core_of(ud);
   if (c->state == ConnState::Handshaking) c->state = ConnState::Open;
+  c->handshaking.store(false, std::memory_order_relaxed);
   if (!c->peer_cert && c->tls) {
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(c->tls, &n);
@@ -99,7 +100,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len
     while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked_offset) {
       s->chunks.pop_front();
     }
-    c->budget_waiters.notify_all();
+    if (c->send_room_locked()) c->budget_waiters.notify_all();
   }
   s->waiters.notify_all();
   return 0;
@@ -383,17 +384,19 @@ void ConnCore::enqueue(const std::uint8_t* data, std::size_t len, const SockAddr
 
 void ConnCore::schedule_rx() {
   if (rx_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
-    self->rx_scheduled.store(false);
-    {
-      std::lock_guard lk(self->inbox_mu);
-      std::swap(self->inbox, self->inbox_work);
-    }
-    std::lock_guard lk(self->mu);
-    self->process_inbox_locked(self->inbox_work);
-    self->inbox_work.clear();
-    self->flush_locked();
-  });
+  asio::post(strand, [self = shared_from_this()] { self->process_rx(); });
+}
+
+void ConnCore::process_rx() {
+  rx_scheduled.store(false);
+  {
+    std::lock_guard lk(inbox_mu);
+    std::swap(inbox, inbox_work);
+  }
+  std::lock_guard lk(mu);
+  process_inbox_locked(inbox_work);
+  inbox_work.clear();
+  flush_locked();
 }
 
 void ConnCore::schedule_flush() {
@@ -566,7 +569,10 @@ void ConnCore::arm_timer_locked() {
   } else {
     exp = conn ? ngtcp2_conn_get_expiry(conn) : UINT64_MAX;
   }
-  if (exp == armed_expiry) return;
+  // A timer already due no later than `exp` stays: firing early is harmless
+  // (the engine handles only what has expired and we re-arm), and re-arming
+  // on every flush costs a reactor wake-up each time.
+  if (armed_expiry <= exp) return;
   armed_expiry = exp;
   std::uint64_t gen = ++timer_gen;
   if (exp == UINT64_MAX) {
@@ -581,6 +587,7 @@ void ConnCore::arm_timer_locked() {
     if (gen != self->timer_gen) return;
     self->armed_expiry = UINT64_MAX;
     self->on_timer();
+    self->arm_timer_locked();
   });
 }
 
@@ -593,6 +600,10 @@ void ConnCore::on_timer() {
     } else {
       arm_timer_locked();
     }
+    return;
+  }
+  if (ngtcp2_conn_get_expiry(conn) > now) {
+    flush_locked();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn, now);

@@ -181,7 +181,15 @@ asio::awaitable<void> EndpointCore::recv_loop() {
       }
       if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
-    for (auto& c : touched) c->schedule_rx();
+    for (auto& c : touched) {
+      // Handshake packets are few and latency-bound: run them here rather
+      // than hopping to the connection's strand.
+      if (c->handshaking.load(std::memory_order_relaxed)) {
+        c->process_rx();
+      } else {
+        c->schedule_rx();
+      }
+    }
     touched.clear();
   }
 }
@@ -611,7 +619,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   if (auto r = core->init_server(hd, inc->remote, cfg); !r) co_return CoreError::quic_connection(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
   for (auto& p : packets) core->enqueue(p.data(), p.size(), inc->remote, inc->local_ip);
-  core->schedule_rx();
+  core->process_rx();
   co_await core->state_waiters.wait(core->mu, [&] { return core->state != detail::ConnState::Handshaking; });
   std::lock_guard lk(core->mu);
   if (core->state != detail::ConnState::Open) {

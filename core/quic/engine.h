@@ -17,6 +17,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -139,6 +140,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void enqueue(const std::uint8_t* data, std::size_t len, const SockAddr& remote,
                const std::optional<asio::ip::address>& local_ip);
   void schedule_rx();
+  void process_rx();  // takes the inbox and runs it (any thread)
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
 
@@ -155,6 +157,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void credit_locked(StreamCore& s, std::uint64_t n);
   void release_send_budget_locked(StreamCore& s);
   void mark_ready_locked(StreamCore& s);
+  // Enough send-window room to be worth waking a writer (hysteresis).
+  bool send_room_locked() const {
+    std::uint64_t w = profile->send_window, low = std::min<std::uint64_t>(w / 4, 1u << 20);
+    return unacked + low <= w;
+  }
   void regrant_remote_uni_locked(StreamCore& s);
   void forget_remote_uni_locked(StreamCore& s);
   std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
@@ -213,6 +220,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::mutex inbox_mu;
   Inbox inbox, inbox_work;
   std::atomic<bool> rx_scheduled{false};
+  std::atomic<bool> handshaking{true};
   std::atomic<bool> flush_scheduled{false};
 };
 

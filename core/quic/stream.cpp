@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
   std::size_t pos = 0;
   while (pos < data.size()) {
     co_await c->budget_waiters.wait(c->mu, [&] {
-      return c->unacked < c->profile->send_window || s->peer_stopped || s->send_reset || conn_gone(*c);
+      return c->send_room_locked() || s->peer_stopped || s->send_reset || conn_gone(*c);
     });
     std::lock_guard lk(c->mu);
     if (auto e = write_error_locked(*s)) co_return std::move(*e);
