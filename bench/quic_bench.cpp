@@ -1,0 +1,278 @@
+// QUIC layer on loopback: handshake time, single-stream bulk throughput with
+// the LAN profile beside plain TCP moving the same bytes in the same run,
+// and 32 concurrent connections.
+#include <benchmark/benchmark.h>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "quic/endpoint.h"
+
+namespace {
+
+using namespace tervin;
+using namespace tervin::quic;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+ServerIdentity make_identity() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  std::time_t now = std::time(nullptr);
+  gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "bench", 5);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0);
+  ServerIdentity id;
+  gnutls_datum_t d{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
+  id.cert_der.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
+  id.key_der.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return id;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename T>
+T block_on(asio::awaitable<T> a) {
+  return asio::co_spawn(async::runtime(), std::move(a), asio::use_future).get();
+}
+
+struct Setup {
+  ServerIdentity id = make_identity();
+  Endpoint server;
+  Endpoint client;
+  Setup() {
+    EndpointOptions so;
+    so.server = *make_server_config(id, lan_transport_config());
+    server = *Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
+    EndpointOptions co;
+    co.default_client = *make_client_config(
+        std::make_shared<PinnedOrTofuVerifier>(cert_fingerprint_hex(id.cert_der)), lan_transport_config());
+    client = *Endpoint::bind(udp::endpoint(asio::ip::address_v4::any(), 0), co);
+  }
+};
+
+asio::awaitable<Result<Connection>> accept_one(Endpoint s) {
+  auto inc = co_await s.accept();
+  if (!inc) co_return CoreError::quic_connection("closed");
+  co_return co_await inc->accept();
+}
+
+// Both ends of a fresh connection; the client side first.
+asio::awaitable<bool> connect_pair(Setup& s, Connection& c, Connection& srv) {
+  auto acc = async::spawn(accept_one(s.server));
+  auto cc = co_await s.client.connect(s.server.local_endpoint());
+  auto sc = co_await acc.join();
+  if (!cc || !sc) co_return false;
+  c = *cc;
+  srv = *sc;
+  co_return true;
+}
+
+asio::awaitable<std::size_t> drain_uni(Connection c) {
+  auto r = co_await c.accept_uni();
+  if (!r) co_return 0;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await r->read(buf);
+    if (!n || !*n) break;
+    got += **n;
+  }
+  co_return got;
+}
+
+asio::awaitable<bool> send_uni(Connection c, std::size_t total) {
+  auto s = co_await c.open_uni();
+  if (!s) co_return false;
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (!co_await s->write_all(chunk)) co_return false;
+  }
+  if (!s->finish()) co_return false;
+  co_return (co_await s->finished()).has_value();
+}
+
+// One QUIC transfer of `total` bytes on a fresh connection; seconds taken.
+double quic_transfer(Setup& s, std::size_t total) {
+  return block_on([](Setup& s, std::size_t total) -> asio::awaitable<double> {
+    Connection c, srv;
+    if (!co_await connect_pair(s, c, srv)) co_return -1;
+    auto start = Clock::now();
+    auto rx = async::spawn(drain_uni(srv));
+    bool ok = co_await send_uni(c, total);
+    auto got = co_await rx.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    c.close(0, "done");
+    co_return (ok && got == total) ? secs : -1;
+  }(s, total));
+}
+
+double tcp_transfer(std::size_t total) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ls, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  auto reader = std::async(std::launch::async, [ls] {
+    int s = ::accept(ls, nullptr, nullptr);
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(s, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(s);
+    return got;
+  });
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<char> chunk(1 << 20, 0x5a);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < total;) {
+    ssize_t n = ::write(c, chunk.data(), std::min(chunk.size(), total - sent));
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(c, SHUT_WR);
+  auto got = reader.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(c);
+  ::close(ls);
+  return got == total ? secs : -1;
+}
+
+void BM_Handshake(benchmark::State& state) {
+  Setup s;
+  for (auto _ : state) {
+    double secs = block_on([](Setup& s) -> asio::awaitable<double> {
+      auto start = Clock::now();
+      Connection c, srv;
+      bool ok = co_await connect_pair(s, c, srv);
+      double t = std::chrono::duration<double>(Clock::now() - start).count();
+      c.close(0, "");
+      co_return ok ? t : -1;
+    }(s));
+    if (secs < 0) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+}
+BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_BulkLanProfileVsTcp(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  Setup s;
+  double quic_secs = 0, tcp_secs = 0, quic_cpu = 0, tcp_cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpu_seconds();
+    double q = quic_transfer(s, total);
+    double c1 = cpu_seconds();
+    double t = tcp_transfer(total);
+    double c2 = cpu_seconds();
+    if (q < 0 || t < 0) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    state.SetIterationTime(q);
+    quic_secs += q;
+    tcp_secs += t;
+    quic_cpu += c1 - c0;
+    tcp_cpu += c2 - c1;
+  }
+  double gb = static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e9;
+  state.counters["quic_Gbit_s"] = gb * 8 / quic_secs;
+  state.counters["tcp_Gbit_s"] = gb * 8 / tcp_secs;
+  state.counters["quic_over_tcp"] = tcp_secs / quic_secs;
+  state.counters["quic_cpu_s_per_GB"] = quic_cpu / gb;
+  state.counters["tcp_cpu_s_per_GB"] = tcp_cpu / gb;
+  state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
+}
+BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Concurrent32Connections(benchmark::State& state) {
+  constexpr int kConns = 32;
+  const std::size_t per_conn = 16u << 20;
+  Setup s;
+  double min_conn_gbps = 1e9;
+  for (auto _ : state) {
+    double secs = block_on([](Setup& s, std::size_t per_conn, double& min_gbps) -> asio::awaitable<double> {
+      std::vector<Connection> cs(kConns), ss(kConns);
+      for (int i = 0; i < kConns; ++i) {
+        if (!co_await connect_pair(s, cs[i], ss[i])) co_return -1;
+      }
+      auto start = Clock::now();
+      std::vector<async::Task<double>> tasks;
+      for (int i = 0; i < kConns; ++i) {
+        tasks.push_back(async::spawn([](Connection c, Connection srv, std::size_t n, Clock::time_point t0) -> asio::awaitable<double> {
+          auto rx = async::spawn(drain_uni(srv));
+          bool ok = co_await send_uni(c, n);
+          auto got = co_await rx.join();
+          if (!ok || got != n) co_return -1;
+          co_return std::chrono::duration<double>(Clock::now() - t0).count();
+        }(cs[i], ss[i], per_conn, start)));
+      }
+      for (auto& t : tasks) {
+        double d = co_await t.join();
+        if (d < 0) co_return -1;
+        min_gbps = std::min(min_gbps, static_cast<double>(per_conn) * 8 / 1e9 / d);
+      }
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      for (auto& c : cs) c.close(0, "");
+      co_return secs;
+    }(s, per_conn, min_conn_gbps));
+    if (secs < 0) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["aggregate_Gbit_s"] = benchmark::Counter(
+      static_cast<double>(per_conn) * kConns * 8 / 1e9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["slowest_conn_Gbit_s"] = min_conn_gbps;
+}
+BENCHMARK(BM_Concurrent32Connections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
