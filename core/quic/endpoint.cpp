@@ -605,18 +605,29 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     std::lock_guard lk(ep->mu);
     if (inc->decided) co_return CoreError::quic_connection("attempt already decided");
     inc->decided = true;
-    ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
-    if (ep->closed) co_return CoreError::quic_connection("endpoint stopping");
+    // The attempt stays in `pending` until its ids route to the new
+    // connection, so a repeated Initial cannot start a second attempt.
+    if (ep->closed) {
+      ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
+      co_return CoreError::quic_connection("endpoint stopping");
+    }
     cfg = ep->server_cfg;
     packets = std::move(inc->packets);
   }
   ngtcp2_pkt_hd hd;
   if (packets.empty() || ngtcp2_accept(&hd, packets.front().data(), packets.front().size()) != 0) {
+    std::lock_guard lk(ep->mu);
+    ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
     co_return CoreError::quic_connection("invalid initial packet");
   }
   auto core = std::make_shared<detail::ConnCore>(ep, true);
   core->local_ip = inc->local_ip;
-  if (auto r = core->init_server(hd, inc->remote, cfg); !r) co_return CoreError::quic_connection(r.error().cause());
+  auto r = core->init_server(hd, inc->remote, cfg);
+  {
+    std::lock_guard lk(ep->mu);
+    ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
+  }
+  if (!r) co_return CoreError::quic_connection(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
   for (auto& p : packets) core->enqueue(p.data(), p.size(), inc->remote, inc->local_ip);
   core->process_rx();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -154,6 +155,54 @@ TEST(QuicEndpoint, UnspecifiedIpv4BindServesBothFamiliesAndConflictIsIo) {
     }
     co_return true;
   }());
+}
+
+TEST(QuicClose, KeepAliveHoldsAnIdleConnectionPastTheIdleTime) {
+  run([]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn();
+    co_await testing::sleep_for(std::chrono::milliseconds(9500));  // beyond the LAN profile's 8 s
+    EXPECT_FALSE(p.client_conn.close_reason().has_value());
+    EXPECT_FALSE(p.server_conn.close_reason().has_value());
+    auto s = co_await p.client_conn.open_uni();
+    EXPECT_TRUE(s.has_value());
+    co_return true;
+  }());
+}
+
+TEST(QuicClose, CancelledConnectLeavesNothingBehind) {
+  run([]() -> asio::awaitable<bool> {
+    // A socket that never answers.
+    udp::socket hole(async::runtime(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EndpointOptions co;
+    co.default_client = *make_client_config(nullptr, lan_transport_config());
+    auto client = *Endpoint::bind(udp::endpoint(asio::ip::address_v4::any(), 0), co);
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto r = co_await (client.connect(hole.local_endpoint()) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    co_await client.wait_idle();
+    EXPECT_EQ(client.connection_count(), 0u);
+    co_return true;
+  }());
+}
+
+TEST(QuicEndpoint, ClosedEndpointReleasesItsPort) {
+  std::uint16_t port = 0;
+  run([&]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn();
+    port = p.server.local_endpoint().port();
+    p.server.close(0, "bye");
+    auto reason = co_await p.client_conn.closed();
+    EXPECT_EQ(reason.display(), "closed by peer: bye (code 0)");
+    co_await p.server.wait_idle();
+    co_return true;
+  }());
+  // The socket goes once the connections have drained; a new bind may race it briefly.
+  Result<Endpoint> again = CoreError::io("not tried");
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(again.has_value());
 }
 
 }  // namespace

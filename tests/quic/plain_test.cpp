@@ -55,6 +55,22 @@ TEST(QuicPlain, ClientReportsFingerprintAndPinnedConnectsFollow) {
   }());
 }
 
+TEST(QuicPlain, Ipv6TargetFromDualStackHost) {
+  auto id = testing::make_identity();
+  auto ep = *bind_quic_endpoint(id, udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto acc = async::spawn(testing::accept_one(ep));
+  run([&]() -> asio::awaitable<bool> {
+    auto c = co_await bind_quic_client(std::nullopt, udp::endpoint(asio::ip::make_address("::1"), ep.local_endpoint().port()));
+    EXPECT_TRUE(c.has_value());
+    auto s = co_await acc.join();
+    EXPECT_TRUE(s.has_value());
+    if (s) {
+      EXPECT_EQ(s->remote_address().address(), asio::ip::make_address("::1"));
+    }
+    co_return true;
+  }());
+}
+
 TEST(QuicPlain, ClientEndpointLivesAsLongAsItsConnection) {
   Host h;
   run([&]() -> asio::awaitable<bool> {
