@@ -5,4 +5,9 @@ function(tervin_warnings target)
     # g++ 12 reports false -Wrestrict positives on std::string at -O3 (GCC bug 105329).
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  if(TERVIN_SANITIZE OR TERVIN_TSAN)
+    # Sanitizer instrumentation makes g++ 12 flow analysis report false positives
+    # (maybe-uninitialized, mismatched-new-delete in coroutine frames): keep them visible, not fatal.
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
 endfunction()
