@@ -196,32 +196,55 @@ void write_float_debug_text(float value, std::string& out) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
+  // The shortest digits that read back to the same float come from the
+  // scientific form; the plain form is laid out from those digits, because
+  // fixed-format to_chars prints the exact binary value of large floats
+  // (123456792 rather than 123456790).
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
   const float mag = std::fabs(value);
   if (mag == 0.0f || (mag >= 1e-4f && mag < 1e16f)) {
-    // Shortest digits that read back to the same float, in plain notation.
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    out.append(s);
-    if (s.find('.') == std::string_view::npos) out += ".0";
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else {
+      const auto int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+      }
+    }
     return;
   }
   // Very small and very large magnitudes in exponent form: 1e-7, 1.5e20.
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = s.find('e');
-  out.append(s.substr(0, e));
-  out += 'e';
-  std::string_view exp = s.substr(e + 1);
-  if (exp.front() == '+') exp.remove_prefix(1);
-  bool negative = false;
-  if (exp.front() == '-') {
-    negative = true;
-    exp.remove_prefix(1);
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
   }
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  if (negative) out += '-';
-  out.append(exp);
+  out += 'e';
+  out += std::to_string(exp);
 }
 
 void write_string_debug_text(std::string_view text, std::string& out) {

@@ -76,6 +76,9 @@ TEST(DebugText, FloatsAndStrings) {
       {1.0f, "1.0"},    {0.5f, "0.5"},   {0.1f, "0.1"},         {-2.25f, "-2.25"},
       {0.0f, "0.0"},    {-0.0f, "-0.0"}, {1920.0f, "1920.0"},   {16777216.0f, "16777216.0"},
       {1e20f, "1e20"},  {1e-7f, "1e-7"}, {1.5e-5f, "1.5e-5"},   {3.4028235e38f, "3.4028235e38"},
+      // Shortest digits also where the float's exact value has more of them.
+      {123456789.0f, "123456790.0"},   {9.9e15f, "9900000000000000.0"}, {-1.5e20f, "-1.5e20"},
+      {1e16f, "1e16"},  {1e-4f, "0.0001"}, {9.99e-5f, "9.99e-5"},  {1e-45f, "1e-45"},
       {std::numeric_limits<float>::quiet_NaN(), "NaN"},     {std::numeric_limits<float>::infinity(), "inf"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
   };
