@@ -214,8 +214,9 @@ class Decoder {
     return true;
   }
 
+  // Only entering a group spends the budget; a scalar or length-delimited
+  // field inside the innermost allowed group is skipped like any other.
   bool skip_field(std::uint32_t wt, std::uint32_t tag, std::uint32_t budget) {
-    if (budget == 0) return fail("recursion limit reached");
     std::uint64_t len = 0;
     switch (wt) {
       case kVarint: {
@@ -233,6 +234,7 @@ class Decoder {
         if (!read_varint(len)) return false;
         break;
       case kStartGroup:
+        if (budget == 0) return fail("recursion limit reached");
         for (;;) {
           std::uint32_t inner_tag = 0, inner_wt = 0;
           if (!read_key(inner_tag, inner_wt)) return false;

@@ -226,12 +226,13 @@ TEST(Decode, RecursionBudgetOfOneHundred) {
   const std::string p = "protobuf decode error: failed to decode Protobuf message: ";
   EXPECT_EQ(decode_error(nested_groups(100, false)), "(decoded)");
   EXPECT_EQ(decode_error(nested_groups(101, false)), p + "recursion limit reached");
-  EXPECT_EQ(decode_error(nested_groups(100, true)), p + "recursion limit reached");
-  EXPECT_EQ(decode_error(nested_groups(99, true)), "(decoded)");
+  // Only messages and groups spend the budget, not the fields inside them.
+  EXPECT_EQ(decode_error(nested_groups(100, true)), "(decoded)");
+  EXPECT_EQ(decode_error(nested_groups(101, true)), p + "recursion limit reached");
 
   // Inside the payload one level of the budget is already spent.
-  auto in_hello = [](int depth) {
-    auto groups = nested_groups(depth, false, 9);
+  auto in_hello = [](int depth, bool with_inner_field = false) {
+    auto groups = nested_groups(depth, with_inner_field, 9);
     std::vector<std::uint8_t> out(groups.size() + 3);
     out[0] = 0x52;
     out[1] = static_cast<std::uint8_t>(groups.size() | 0x80);
@@ -241,6 +242,7 @@ TEST(Decode, RecursionBudgetOfOneHundred) {
   };
   EXPECT_EQ(decode_error(in_hello(99)), "(decoded)");
   EXPECT_EQ(decode_error(in_hello(100)), p + "ControlEnvelope.payload: recursion limit reached");
+  EXPECT_EQ(decode_error(in_hello(99, true)), "(decoded)");
 }
 
 TEST(Decode, AcceptsWhatTheRulesAllow) {
