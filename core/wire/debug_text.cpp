@@ -268,14 +268,24 @@ void write_string_debug_text(std::string_view text, std::string& out) {
       // C1 control characters U+0080..U+009F.
       cp = static_cast<unsigned char>(text[i + 1]);
       ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 break lines in Unicode-aware displays; the text stays on one line.
+      cp = 0x2000u | (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      i += 2;
     }
     if (cp == 0xFFFFFFFF) {
       out += static_cast<char>(c);
       continue;
     }
     out += "\\u{";
-    if (cp >= 0x10) out += kHex[cp >> 4];
-    out += kHex[cp & 0xF];
+    bool digits = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const std::uint32_t nibble = (cp >> shift) & 0xF;
+      if (nibble == 0 && !digits && shift != 0) continue;
+      digits = true;
+      out += kHex[nibble];
+    }
     out += '}';
   }
   out += '"';

@@ -97,6 +97,7 @@ TEST(DebugText, FloatsAndStrings) {
       {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u{0}\\u{1}\\u{1f}\\u{7f}\""},
       {"\xc2\x85 next line", "\"\\u{85} next line\""},
+      {"a\u2028b\u2029c\u2027", "\"a\\u{2028}b\\u{2029}c\u2027\""},
       {"设备代码不存在或访问密码错误 é", "\"设备代码不存在或访问密码错误 é\""},
   };
   for (const auto& c : strings) {
