@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds into build/ and runs the whole test suite:
-# the native tests, then the Windows deliverables' tests under wine.
-#   --sanitize   also build and run the native tests with ASan+UBSan (build/asan)
-#   --tsan       also build and run the native tests with ThreadSanitizer (build/tsan)
+# the native tests, the native tests again under ASan+UBSan (build/asan), then
+# the Windows deliverables' tests under wine.
+#   --no-sanitize  skip the ASan+UBSan run (a quicker local check)
+#   --tsan         also build and run the native tests with ThreadSanitizer (build/tsan)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-sanitize=0 tsan=0
+sanitize=1 tsan=0
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=1 ;;
+    --no-sanitize) sanitize=0 ;;
     --tsan) tsan=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize] [--tsan]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--no-sanitize] [--tsan]" >&2; exit 2 ;;
   esac
 done
 
