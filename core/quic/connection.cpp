@@ -297,7 +297,7 @@ ConnToken::~ConnToken() { core->close_app(0, "", CloseReason::Kind::LocallyClose
 Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::string_view name) {
   client_cfg = std::move(cfg);
   profile = client_cfg->profile;
-  remote = r;
+  remote = first_remote = r;
   server_name = std::string(name);
   ngtcp2_cid dcid, scid;
   dcid.datalen = scid.datalen = kCidLen;
@@ -337,7 +337,7 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, ServerConfigPtr cfg) {
   server_cfg = std::move(cfg);
   profile = server_cfg->profile;
-  remote = r;
+  remote = first_remote = r;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);

@@ -259,7 +259,7 @@ void EndpointCore::handle_datagram(std::uint8_t* data, std::size_t len, const So
       // A short packet for an unknown id may be the peer's stateless reset
       // (its id is random): let the connection on that path check the token.
       for (ConnCore* c : conns) {
-        if (c->remote == from) {
+        if (c->first_remote == from) {
           conn = c->shared_from_this();
           break;
         }

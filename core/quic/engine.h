@@ -185,6 +185,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ServerConfigPtr server_cfg;
   ClientConfigPtr client_cfg;
   SockAddr local, remote;
+  SockAddr first_remote;  // immutable after set-up; read by the endpoint without mu
   std::optional<asio::ip::address> local_ip;
   std::string server_name;
 

@@ -13,7 +13,7 @@ using detail::StreamCore;
 
 namespace {
 
-constexpr std::size_t kMaxChunk = 256 * 1024;
+constexpr std::size_t kMaxChunk = 64 * 1024;  // below malloc's mmap threshold
 constexpr std::size_t kCoalesce = 64 * 1024;
 
 bool conn_gone(const ConnCore& c) { return !c.conn || c.close_reason.has_value(); }
