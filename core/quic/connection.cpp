@@ -389,11 +389,12 @@ void ConnCore::schedule_rx() {
 
 void ConnCore::process_rx() {
   rx_scheduled.store(false);
+  // mu first: inbox_work belongs to whoever holds it.
+  std::lock_guard lk(mu);
   {
-    std::lock_guard lk(inbox_mu);
+    std::lock_guard ilk(inbox_mu);
     std::swap(inbox, inbox_work);
   }
-  std::lock_guard lk(mu);
   process_inbox_locked(inbox_work);
   inbox_work.clear();
   flush_locked();
