@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "text/filters.h"
 #include "transport/media_frame.h"
 
 namespace tervin::transport {
@@ -22,67 +23,8 @@ BlobPrefix parse_blob_prefix(std::span<const std::uint8_t, kBlobPrefixLen> b) {
   return p;
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&s[i]), len);
-      i += len;
-    } else {
-      out += kReplacement;
-      // Skip the lead byte and any continuation bytes of the broken sequence.
-      ++i;
-      while (i < s.size() && (s[i] & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
-
-std::string keep_alphanumeric(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= limit) break;
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
-      out.push_back(ch);
-  }
-  return out;
-}
-
 std::string blob_safe_id(std::string_view blob_id) {
-  std::string id = keep_alphanumeric(blob_id, 64);
+  std::string id = text::keep_alphanumeric(blob_id, 64);
   return id.empty() ? std::string("blob") : id;
 }
 

@@ -35,12 +35,6 @@ struct BlobPrefix {
 
 BlobPrefix parse_blob_prefix(std::span<const std::uint8_t, kBlobPrefixLen> b);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
-// ASCII letters, digits, '_' and '-', in order, at most `limit` of them.
-std::string keep_alphanumeric(std::string_view text, std::size_t limit);
-
 // The transfer directory's name: keep_alphanumeric(id, 64), "blob" when empty.
 std::string blob_safe_id(std::string_view blob_id);
 

@@ -55,13 +55,6 @@ TEST(BlobNames, SafeIdAndPaths) {
   EXPECT_NE(next_blob_transfer_token(), next_blob_transfer_token());
 }
 
-TEST(BlobNames, Utf8Lossy) {
-  const std::uint8_t bad[] = {'a', 0xFF, 'b', 0xE4, 0xB8, 'c', 0xC0, 0x80};
-  EXPECT_EQ(utf8_lossy(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
-  const std::string good = "报告";
-  EXPECT_EQ(utf8_lossy({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()}), good);
-}
-
 TEST(BlobNames, PrefixFields) {
   const std::uint8_t b[14] = {0, 0, 0, 9, 0x3F, 0x80, 0, 0, 0xBF, 0, 0, 0, 0x01, 0x02};
   const auto p = parse_blob_prefix(std::span<const std::uint8_t, 14>(b));
