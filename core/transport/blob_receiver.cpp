@@ -65,7 +65,9 @@ asio::awaitable<void> send_report(const async::Sender<ControlEnvelope>& out, con
 }
 
 asio::awaitable<void> probe_answer_task(FrameSender tx, wire::SharedBytes frame) {
-  (void)co_await tx.send(OutgoingFrame{std::move(frame), kRouteDirectOrMain});
+  // Named, not a temporary inside co_await: g++ 12 may destroy such a temporary twice.
+  OutgoingFrame f{std::move(frame), kRouteDirectOrMain};
+  (void)co_await tx.send(std::move(f));
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ bool Outbox::frames_closed() const {
 
 asio::awaitable<Outbox::PumpItem> Outbox::next(std::minstd_rand& rng) {
   for (;;) {
-    co_await pump_waiters_.wait(mu_, [&] { return !control_.empty() || !frames_.empty() || senders_ == 0; });
+    co_await pump_waiters_.wait(
+        mu_, [&] { return !receiver_open_ || !control_.empty() || !frames_.empty() || senders_ == 0; });
     std::lock_guard lk(mu_);
+    if (!receiver_open_) co_return PumpItem(Ended{});
     const bool queue_first = (rng() & 1) != 0;
     for (int pass = 0; pass < 2; ++pass) {
       const bool take_queue = (pass == 0) == queue_first;

@@ -55,8 +55,8 @@ class Outbox {
   bool frames_closed() const;
 
   // One wait of the pump: the front control envelope or the next frame,
-  // the two sources tried in random order; nullopt-like Ended when the frame
-  // channel has no sender left and is empty.
+  // the two sources tried in random order; Ended once the receiving side was
+  // closed, or when the frame channel has no sender left and nothing waits.
   struct Ended {};
   using PumpItem = std::variant<ControlEnvelope, OutgoingFrame, Ended>;
   asio::awaitable<PumpItem> next(std::minstd_rand& rng);

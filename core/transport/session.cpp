@@ -182,7 +182,8 @@ asio::awaitable<void> control_reader(RecvHalf recv, ReaderCtx ctx) {
   // A session without its control reader can no longer hear its peer: end it
   // so that the owner sees the end instead of a session that looks connected.
   if (auto s = ctx.session.lock()) close_session(*s);
-  else ctx.outgoing.outbox()->close_receiver();
+  // The session has ended: refuse further messages at once.
+  ctx.outgoing.outbox()->close_receiver();
 }
 
 asio::awaitable<void> accept_uni_streams(ConnectionBackend conn, async::Sender<IncomingVideoFrame> video,
@@ -202,7 +203,8 @@ asio::awaitable<void> signalling_forwarder(async::Receiver<wire::SharedBytes> rx
   for (;;) {
     auto f = co_await rx.recv();
     if (!f) co_return;
-    if (!co_await out.send(OutgoingFrame{std::move(*f), kRouteMainOnly})) co_return;
+    OutgoingFrame frame{std::move(*f), kRouteMainOnly};
+    if (!co_await out.send(std::move(frame))) co_return;
   }
 }
 
@@ -535,6 +537,12 @@ Result<void> send_audio_frame_deferred(const SessionPtr& s, AudioFrame&& frame) 
   }
   if (start) spawn(drain_deferred_audio(s->audio_out, d), "deferred audio");
   return ok();
+}
+
+std::size_t deferred_audio_pending(Session& s) {
+  auto d = SessionAccess::deferred(s);
+  std::lock_guard lk(d->mu);
+  return d->frames.size();
 }
 
 std::pair<bool, std::uint32_t> video_encode_budget(Session& s, std::uint32_t window_id) {

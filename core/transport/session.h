@@ -227,6 +227,8 @@ Result<void> send_audio_frame(Session& s, AudioFrame frame);
 // when more arrive). Fails only when the session has ended or the frame is
 // invalid.
 Result<void> send_audio_frame_deferred(const SessionPtr& s, AudioFrame&& frame);
+// Retries still waiting (at most 96).
+std::size_t deferred_audio_pending(Session& s);
 std::pair<bool, std::uint32_t> video_encode_budget(Session& s, std::uint32_t window_id);
 bool admit_congestion_hint(Session& s, std::uint32_t window_id);
 void reset_video_pacing(Session& s, std::uint32_t window_id);
