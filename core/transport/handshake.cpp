@@ -39,6 +39,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+HandshakeIdentity handshake_identity(const identity::DeviceIdentity& id) {
+  HandshakeIdentity h;
+  h.device_id = id.device_id;
+  h.device_name = id.device_name;
+  std::copy(id.endpoint_key.secret().begin(), id.endpoint_key.secret().end(), h.endpoint_secret.begin());
+  auto copy = std::make_shared<identity::DeviceIdentity>(identity::clone_device_identity(id));
+  h.trusted_fingerprint_matches = [copy](std::string_view device_id, std::string_view key) {
+    return identity::inbound_endpoint_matches(*copy, device_id, key);
+  };
+  return h;
+}
+
 std::string make_auth_proof(const HandshakeIdentity& id, const ConnectionBackend& conn) {
   return make_auth_proof_text(id.endpoint_secret, conn.export_key(kAuthExporterLabel), id.device_id);
 }

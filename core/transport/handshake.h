@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "identity/device_identity.h"
 #include "transport/attempt_limiter.h"
 #include "transport/auth_proof.h"
 #include "transport/backend.h"
@@ -31,6 +32,10 @@ struct HandshakeIdentity {
   // inbound endpoint id equals the key text. Empty: nobody is trusted.
   std::function<bool(std::string_view device_id, std::string_view key)> trusted_fingerprint_matches;
 };
+
+// The handshake's view of a device identity: a private copy whose trusted
+// peers answer trusted_fingerprint_matches.
+HandshakeIdentity handshake_identity(const identity::DeviceIdentity& id);
 
 struct ClientHandshakeOutcome {
   tervin::v1::HelloAck ack;

@@ -116,3 +116,27 @@ TEST(DiagPayload, XorshiftFiller) {
   EXPECT_EQ(first, x);
   EXPECT_EQ(random_payload().data(), p.data());
 }
+
+#include "identity/device_identity.h"
+#include "transport/handshake.h"
+
+TEST(HandshakeIdentity, FromDeviceIdentity) {
+  tervin::identity::DeviceIdentity id;
+  id.device_id = "dev-9";
+  id.device_name = "Nine";
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(5);
+  id.endpoint_key = *tervin::identity::EndpointKey::from_secret(secret);
+  tervin::identity::TrustedPeer peer;
+  peer.device_id = "peer-1";
+  peer.inbound_endpoint_id = std::string(64, 'a');
+  id.trusted_peers["peer-1"] = peer;
+
+  const HandshakeIdentity h = handshake_identity(id);
+  EXPECT_EQ(h.device_id, "dev-9");
+  EXPECT_EQ(hex_lower(*ed25519_public_of(h.endpoint_secret)), tervin::identity::endpoint_id_text(id));
+  EXPECT_TRUE(h.trusted_fingerprint_matches("peer-1", std::string(64, 'a')));
+  EXPECT_FALSE(h.trusted_fingerprint_matches("peer-1", std::string(64, 'b')));
+  EXPECT_FALSE(h.trusted_fingerprint_matches("peer-2", std::string(64, 'a')));
+  EXPECT_FALSE(h.trusted_fingerprint_matches("peer-1", ""));
+}

@@ -262,3 +262,12 @@ TEST(Session, DeferredAudioRetriesAreBounded) {
   close_session(p.cs());
   EXPECT_FALSE(send_audio_frame_deferred(p.client->started.session, AudioFrame{{1}, 0, 0, 0, 0, 1}));
 }
+
+TEST(Session, IdleTimeOutIsToldApart) {
+  SessionPair p;
+  EXPECT_FALSE(session_timed_out(p.hs()));
+  p.eps.blackhole->store(true);  // the client vanishes without a word
+  while (recv_for(p.host->started.control, 60s)) {
+  }
+  EXPECT_TRUE(session_timed_out(p.hs()));
+}

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -131,6 +132,8 @@ struct Endpoints {
   quic::Endpoint server;
   quic::Endpoint client;
   asio::ip::udp::endpoint server_addr;
+  // Set to lose every datagram of the client endpoint (a vanished peer).
+  std::shared_ptr<std::atomic<bool>> blackhole = std::make_shared<std::atomic<bool>>(false);
 
   Endpoints() {
     quic::install_tls_provider_once();
@@ -146,6 +149,7 @@ struct Endpoints {
     server = *s;
     quic::EndpointOptions co;
     co.default_client = *ccfg;
+    co.drop = [hole = blackhole](quic::Direction, std::span<const std::uint8_t>) { return hole->load(); };
     auto c = quic::Endpoint::bind({asio::ip::make_address("127.0.0.1"), 0}, co);
     if (!c) throw std::runtime_error(c.error().display());
     client = *c;
