@@ -11,19 +11,16 @@
 #include <functional>
 #include <string>
 
+#include "wan/active_path.h"
+
 namespace tervin::transport {
 
-// DiagPathKind.
-inline constexpr std::uint8_t kPathLan = 0;
-inline constexpr std::uint8_t kPathTailscale = 1;
-inline constexpr std::uint8_t kPathWanDirect = 2;
-inline constexpr std::uint8_t kPathWanRelay = 3;
-
-struct ActivePathInfo {
-  std::string remote;
-  std::uint32_t rtt_ms = 0;
-  std::uint8_t kind = kPathLan;
-};
+using wan::ActivePathInfo;
+using wan::DiagPathKind;
+inline constexpr DiagPathKind kPathLan = DiagPathKind::Lan;
+inline constexpr DiagPathKind kPathTailscale = DiagPathKind::Overlay;
+inline constexpr DiagPathKind kPathWanDirect = DiagPathKind::WanDirect;
+inline constexpr DiagPathKind kPathWanRelay = DiagPathKind::WanRelay;
 
 struct RouteReport {
   ActivePathInfo route;
@@ -34,10 +31,8 @@ struct RouteReport {
   std::uint64_t packets_lost = 0;
 };
 
-bool is_overlay_addr(const asio::ip::address& ip);
-bool is_local_scope_ip(const asio::ip::address& ip);
-// 1 overlay, else 0 local scope, else 2 public.
-std::uint8_t ip_path_kind(const asio::ip::address& ip);
+// Overlay, else LAN for a local-scope address, else public direct.
+DiagPathKind ip_path_kind(const asio::ip::address& ip);
 
 // "a.b.c.d:port" or "[v6]:port". Mapped IPv4 stays in its IPv6 form.
 std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
@@ -46,9 +41,9 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
 std::uint32_t rtt_ms_of(std::chrono::nanoseconds rtt);
 
 // "QUIC LAN (IPv4 UDP)" and its siblings.
-std::string plain_quic_label(std::uint8_t kind, bool ipv6);
+std::string plain_quic_label(DiagPathKind kind, bool ipv6);
 // "Direct QUIC LAN (IPv4 UDP)" and its siblings; stage 2 marks the port spray.
-std::string direct_quic_label(std::uint8_t kind, bool ipv6, std::uint8_t stage);
+std::string direct_quic_label(DiagPathKind kind, bool ipv6, std::uint8_t stage);
 inline constexpr const char* kWebRtcLabel = "WebRTC P2P (UDP)";
 
 // Route tags of outgoing frames.

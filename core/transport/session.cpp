@@ -2,13 +2,11 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <random>
 
 #include "async/runtime.h"
 #include "text/app_dirs.h"
+#include "wan/local_proxy.h"
 #include "transport/session_internal.h"
 #include "wire/codec.h"
 
@@ -256,27 +254,9 @@ asio::awaitable<void> session_outbound_pump(SendHalf control_send, PumpCtx ctx) 
 using detail::logger;
 using detail::spawn;
 
-namespace {
-
-// A global unicast IPv6 address (2000::/3) on any interface.
-bool has_global_ipv6() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-    found = (in6->sin6_addr.s6_addr[0] & 0xE0) == 0x20;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-}  // namespace
-
 HostDiagState default_host_diag_state() {
   HostDiagState st;
-  st.host_has_ipv6 = has_global_ipv6();
+  st.host_has_ipv6 = wan::detect_local_proxy().has_ipv6;
   return st;
 }
 

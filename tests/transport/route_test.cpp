@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 TEST(Route, PathKindAndLabels) {
   struct Case {
     const char* ip;
-    std::uint8_t kind;
+    int kind;
     const char* plain;
     const char* direct_stage1;
     const char* direct_stage2;
@@ -32,10 +32,11 @@ TEST(Route, PathKindAndLabels) {
   };
   for (const auto& c : cases) {
     const auto ip = asio::ip::make_address(c.ip);
-    EXPECT_EQ(ip_path_kind(ip), c.kind) << c.ip;
-    EXPECT_EQ(plain_quic_label(c.kind, ip.is_v6()), c.plain) << c.ip;
-    EXPECT_EQ(direct_quic_label(c.kind, ip.is_v6(), 1), c.direct_stage1) << c.ip;
-    EXPECT_EQ(direct_quic_label(c.kind, ip.is_v6(), 2), c.direct_stage2) << c.ip;
+    const auto kind = static_cast<DiagPathKind>(c.kind);
+    EXPECT_EQ(ip_path_kind(ip), kind) << c.ip;
+    EXPECT_EQ(plain_quic_label(kind, ip.is_v6()), c.plain) << c.ip;
+    EXPECT_EQ(direct_quic_label(kind, ip.is_v6(), 1), c.direct_stage1) << c.ip;
+    EXPECT_EQ(direct_quic_label(kind, ip.is_v6(), 2), c.direct_stage2) << c.ip;
   }
 }
 
