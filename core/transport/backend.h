@@ -100,6 +100,22 @@ class CloseOnDrop {
   std::string reason_;
 };
 
+// A candidate connection of the connect race beside two texts of the connect
+// flow. A candidate released still holding its connection lost the race.
+struct ConnectCandidate {
+  std::optional<ConnectionBackend> connection;
+  std::optional<std::string> first_text;
+  std::optional<std::string> second_text;
+
+  ConnectCandidate() = default;
+  ConnectCandidate(ConnectCandidate&&) noexcept = default;
+  ConnectCandidate& operator=(ConnectCandidate&&) = delete;
+  ConnectCandidate(const ConnectCandidate&) = delete;
+  ~ConnectCandidate() {
+    if (connection) connection->close(0, "race lost");
+  }
+};
+
 // Reads exactly out.size() bytes. Plain QUIC: QuicRead (a stream that ends
 // early is such an error).
 asio::awaitable<Result<void>> read_stream_chunk(RecvHalf& s, std::span<std::uint8_t> out);

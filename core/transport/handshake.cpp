@@ -160,7 +160,12 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop 
   const bool web = ascii_iequals(hello.os(), "web");
   StartedSession started = start_session(guard.take(), std::move(send), std::move(recv), web, hello.os(),
                                          hello.device_name(), true, false, std::move(config));
-  HostDiagState diag = default_host_diag_state();
+  HostDiagState diag;
+  {
+    // start_session has just filled the defaults; reuse them rather than probing again.
+    std::shared_lock lk(started.session->host_diag->mu);
+    diag = started.session->host_diag->state;
+  }
   diag.host_name = identity.device_name;
   diag.host_os = "windows";
   host_diag_state_update(*started.session, std::move(diag));

@@ -271,3 +271,25 @@ TEST(Session, IdleTimeOutIsToldApart) {
   }
   EXPECT_TRUE(session_timed_out(p.hs()));
 }
+
+TEST(Session, GuardsCloseOnlyWhatTheyStillHold) {
+  Endpoints eps;
+  auto [c1, s1] = eps.connect();
+  auto [c2, s2] = eps.connect();
+  auto [c3, s3] = eps.connect();
+  {
+    CloseOnDrop taken(ConnectionBackend::plain(c1), "handshake aborted");
+    (void)taken.take();
+    CloseOnDrop held(ConnectionBackend::plain(c2), "handshake aborted");
+    ConnectCandidate loser;
+    loser.connection = ConnectionBackend::plain(c3);
+  }
+  EXPECT_FALSE(c1.close_reason());
+  const auto wait = [](quic::Connection c) {
+    return run([](quic::Connection c) -> asio::awaitable<quic::CloseReason> { co_return co_await c.closed(); }(c));
+  };
+  EXPECT_EQ(wait(s2).reason, "handshake aborted");
+  const auto lost = wait(s3);
+  EXPECT_EQ(lost.code, 0u);
+  EXPECT_EQ(lost.reason, "race lost");
+}
