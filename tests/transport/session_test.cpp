@@ -293,3 +293,43 @@ TEST(Session, GuardsCloseOnlyWhatTheyStillHold) {
   EXPECT_EQ(lost.code, 0u);
   EXPECT_EQ(lost.reason, "race lost");
 }
+
+TEST(Session, WebPeerSessionHoldsUnmarkedAudioBack) {
+  Endpoints eps;
+  TempDir dir;
+  auto [c, s] = eps.connect();
+  auto pair = run([](quic::Connection c, quic::Connection s,
+                     std::filesystem::path d) -> asio::awaitable<std::pair<StartedSession, StartedSession>> {
+    auto cb = co_await c.open_bi();
+    (void)co_await cb->send.write_all(wire::encode_length_prefixed(ping(1))->span());
+    auto sb = co_await s.accept_bi();
+    SessionConfig cfg = session_config(d);
+    StartedSession host = start_session(ConnectionBackend::plain(s), std::move(sb->send), std::move(sb->recv), true,
+                                        "Web", "browser", true, false, cfg);
+    StartedSession client = start_session(ConnectionBackend::plain(c), std::move(cb->send), std::move(cb->recv),
+                                          false, "windows", "host", false, true, cfg);
+    co_return std::make_pair(std::move(host), std::move(client));
+  }(c, s, dir.path));
+  Session& host = *pair.first.session;
+  ASSERT_TRUE(host.peer_is_web);
+  ASSERT_TRUE(send_audio_frame(host, AudioFrame{{1}, 1, 0, 0x00, 0, 1}));
+  ASSERT_TRUE(send_audio_frame(host, AudioFrame{{2}, 2, 0, 0x02, 0, 1}));
+  auto first = recv_for(pair.second.audio);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.timestamp, 2u) << "a marked frame passes the hold-off";
+  // After the hold-off unmarked frames flow again; the held one never comes.
+  std::optional<IncomingAudioFrame> next;
+  for (std::uint64_t ts = 3; ts < 100 && !next; ++ts) {
+    ASSERT_TRUE(send_audio_frame(host, AudioFrame{{3}, ts, 0, 0x00, 0, 1}));
+    next = run([](async::Receiver<IncomingAudioFrame>* rx) -> asio::awaitable<std::optional<IncomingAudioFrame>> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      auto r = co_await (rx->recv() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) co_return std::move(std::get<0>(r));
+      co_return std::nullopt;
+    }(&pair.second.audio));
+  }
+  ASSERT_TRUE(next);
+  EXPECT_GE(next->header.timestamp, 3u);
+  close_session(host);
+}
