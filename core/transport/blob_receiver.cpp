@@ -101,9 +101,14 @@ asio::awaitable<void> receive_file_blob(RecvHalf stream, async::Sender<ControlEn
   const BlobPaths paths = blob_paths(data_dir, safe_id, name, next_blob_transfer_token());
 
   std::error_code ec;
-  std::filesystem::create_directories(paths.dir, ec);
-  if (ec) co_return;
-  auto file = create_part_file(paths.part_path);
+  std::unique_ptr<std::FILE, FileCloser> file;
+  // Twice: a transfer of the same id that just failed may remove the emptied
+  // directory between our create and open.
+  for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+    std::filesystem::create_directories(paths.dir, ec);
+    if (ec) co_return;
+    file = create_part_file(paths.part_path);
+  }
   if (!file) co_return;
 
   const BlobReport base{bp, blob_id, size};
