@@ -87,11 +87,34 @@ std::vector<Drop> drops_until_end(async::Receiver<ControlEnvelope>& rx, const st
 struct BlobFixture : ::testing::Test {
   SessionPair p;
   fs::path inbox() const { return p.host_dir.path / "tervin-inbox"; }
-  Result<void> send(std::string id, std::string name, std::uint64_t size, std::uint64_t seed = 1,
-                    std::optional<std::uint64_t> actual = std::nullopt, bool finish = true) {
-    return run(write_blob(p.cs().connection, 4, 0.25f, 0.75f, id, name, size, Pattern(actual.value_or(size), seed),
-                          finish),
-               120s);
+  Result<void> send(std::string id, std::string name, std::uint64_t size, std::uint64_t seed = 1) {
+    return run(write_blob(p.cs().connection, 4, 0.25f, 0.75f, id, name, size, Pattern(size, seed)), 120s);
+  }
+  // Sends `actual` of `size` announced bytes, waits until the host has
+  // started the transfer, then breaks the stream off; the host's messages
+  // after the start.
+  std::vector<Drop> send_broken(const std::string& id, std::string name, std::uint64_t size, std::uint64_t actual,
+                                std::vector<std::string>* others = nullptr) {
+    auto s = run(write_blob_open(p.cs().connection, 4, 0, 0, id, std::move(name), size, Pattern(actual, 1)), 120s);
+    EXPECT_TRUE(s);
+    if (!s) return {};
+    std::vector<Drop> all;
+    for (;;) {
+      auto e = recv_for(p.host->started.control, 60s);
+      if (!e) break;
+      if (e->payload_case() != ControlEnvelope::kFileDrop) continue;
+      if (e->file_drop().blob_id() != id) {
+        if (others) others->push_back(e->file_drop().blob_id());
+        continue;
+      }
+      all.push_back({e->file_drop().state(), e->file_drop().filename(), e->file_drop().received_bytes(),
+                     e->file_drop().total_bytes(), id});
+      break;
+    }
+    s->reset(7);
+    auto rest = drops_until_end(p.host->started.control, id, others);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
   }
   void SetUp() override { clear_cancelled_blobs_for_test(); }
 };
@@ -185,8 +208,7 @@ TEST_F(BlobFixture, FailedTransferKeepsAFileAnEarlierOneCompleted) {
   ASSERT_TRUE(send("keep", "a.txt", 5000, 11));
   ASSERT_EQ(drops_until_end(p.host->started.control, "keep").back().state, kBlobComplete);
   // The same id and name again, broken off by the sender after 1000 of 5000 bytes.
-  (void)send("keep", "a.txt", 5000, 12, 1000, /*finish=*/false);
-  auto d = drops_until_end(p.host->started.control, "keep");
+  auto d = send_broken("keep", "a.txt", 5000, 1000);
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.back().state, kBlobFailed);
   const fs::path kept = inbox() / "keep" / "a.txt";
@@ -217,11 +239,12 @@ TEST_F(BlobFixture, ConcurrentTransfersOfOneNameNeverShareAPartFile) {
 
 TEST_F(BlobFixture, FiveHundredTwelveMebibyteLimit) {
   // Above the limit: refused before anything is reported.
-  (void)run(write_blob(p.cs().connection, 1, 0, 0, "over", "o.bin", kMaxBlobSize + 1, nullptr, false));
+  auto over = run(write_blob_open(p.cs().connection, 1, 0, 0, "over", "o.bin", kMaxBlobSize + 1, nullptr));
+  ASSERT_TRUE(over);
+  (void)over->finish();
   // At the limit: accepted (started), then broken off by the sender.
-  (void)run(write_blob(p.cs().connection, 1, 0, 0, "at", "a.bin", kMaxBlobSize, Pattern(4096, 5), false));
   std::vector<std::string> others;
-  auto d = drops_until_end(p.host->started.control, "at", &others);
+  auto d = send_broken("at", "a.bin", kMaxBlobSize, 4096, &others);
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.front().state, kBlobStarted);
   EXPECT_EQ(d.front().total, kMaxBlobSize);

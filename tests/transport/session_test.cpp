@@ -149,7 +149,9 @@ TEST(Session, RouteLabelCloseAndTimeOut) {
   const auto why = p.hs().connection.close_reason();
   ASSERT_TRUE(why);
   EXPECT_EQ(why->reason, "session closed");
-  EXPECT_FALSE(enqueue_control_message(p.cs(), ping(1))) << "the pump has ended";
+  while (recv_for(p.client->started.control)) {
+  }
+  EXPECT_FALSE(enqueue_control_message(p.cs(), ping(1))) << "the session has ended";
 }
 
 TEST(Session, ProbeRequestIsAnsweredAndNeverReachesTheApplication) {

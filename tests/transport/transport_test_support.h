@@ -180,12 +180,12 @@ struct Endpoints {
   }
 };
 
-// Writes one blob stream (type byte 3, header, data) the way the runtime's
-// file send task does; `data` may be shorter than `size` to end early.
-inline asio::awaitable<Result<void>> write_blob(ConnectionBackend conn, std::uint32_t window, float x, float y,
-                                                std::string id, std::string name, std::uint64_t size,
-                                                std::function<std::size_t(std::uint8_t*, std::size_t)> data,
-                                                bool finish = true) {
+// Opens a blob stream and writes the type byte 3, the header and the data
+// that `data` yields; the stream is left open for the caller to end.
+inline asio::awaitable<Result<SendHalf>> write_blob_open(ConnectionBackend conn, std::uint32_t window, float x,
+                                                         float y, std::string id, std::string name,
+                                                         std::uint64_t size,
+                                                         std::function<std::size_t(std::uint8_t*, std::size_t)> data) {
   auto s = co_await open_uni_stream(conn);
   if (!s) co_return std::move(s).error();
   Bytes h;
@@ -198,19 +198,26 @@ inline asio::awaitable<Result<void>> write_blob(ConnectionBackend conn, std::uin
   put_u16(h, static_cast<std::uint16_t>(name.size()));
   h.insert(h.end(), name.begin(), name.end());
   put_u64(h, size);
-  if (auto r = co_await write_stream_chunk(*s, h); !r) co_return r;
+  if (auto r = co_await write_stream_chunk(*s, h); !r) co_return std::move(r).error();
   std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
     const std::size_t n = data ? data(buf.data(), buf.size()) : 0;
     if (n == 0) break;
-    if (auto r = co_await write_stream_chunk(*s, std::span<const std::uint8_t>(buf.data(), n)); !r) co_return r;
+    if (auto r = co_await write_stream_chunk(*s, std::span<const std::uint8_t>(buf.data(), n)); !r)
+      co_return std::move(r).error();
   }
-  if (finish) {
-    (void)s->finish();
-    (void)co_await s->finished();
-  } else {
-    s->reset(7);
-  }
+  co_return std::move(*s);
+}
+
+// A whole blob stream, finished and acknowledged, as the runtime's file send task writes it.
+inline asio::awaitable<Result<void>> write_blob(ConnectionBackend conn, std::uint32_t window, float x, float y,
+                                                std::string id, std::string name, std::uint64_t size,
+                                                std::function<std::size_t(std::uint8_t*, std::size_t)> data) {
+  auto s = co_await write_blob_open(std::move(conn), window, x, y, std::move(id), std::move(name), size,
+                                    std::move(data));
+  if (!s) co_return std::move(s).error();
+  (void)s->finish();
+  (void)co_await s->finished();
   co_return ok();
 }
 
