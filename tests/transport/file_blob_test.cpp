@@ -182,7 +182,7 @@ TEST_F(BlobFixture, HostileNamesStayInsideTheInbox) {
 
 TEST_F(BlobFixture, CancelStopsTheTransferAndRemovesItsFiles) {
   cancel_file_blob("c-early");
-  ASSERT_TRUE(send("c-early", "x.bin", 1000));
+  (void)send("c-early", "x.bin", 1000);  // the host may stop the stream before the write ends
   auto d = drops_until_end(p.host->started.control, "c-early");
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].state, kBlobStarted);
