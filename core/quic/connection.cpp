@@ -801,12 +801,8 @@ void ConnCore::flush_locked() {
       if (!(r == remote)) remote = r;
     }
     auto sz = static_cast<std::size_t>(nwrite);
-    if (ep->opts.drop && ep->opts.drop(Direction::Send, {txbuf.data() + off, sz})) {
-      // Lost on the wire: the engine counts it as sent.
-    } else {
-      sizes.push_back(sz);
-      off += sz;
-    }
+    sizes.push_back(sz);
+    off += sz;
     pkts_sent++;
     bytes_sent += sz;
   }

@@ -291,8 +291,25 @@ void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::si
   send_packets(to, buf, sizes);
 }
 
-void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes) {
+void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in) {
   SockAddr to = to_socket_family(to_in, v6);
+  const std::vector<std::size_t>* sizes_p = &sizes_in;
+  std::vector<std::uint8_t> kept;
+  std::vector<std::size_t> kept_sizes;
+  if (opts.drop) {
+    // Test hook: datagrams it drops are lost on the wire (already counted as sent).
+    std::size_t o = 0;
+    for (std::size_t n : sizes_in) {
+      if (!opts.drop(Direction::Send, {buf + o, n})) {
+        kept.insert(kept.end(), buf + o, buf + o + n);
+        kept_sizes.push_back(n);
+      }
+      o += n;
+    }
+    buf = kept.data();
+    sizes_p = &kept_sizes;
+  }
+  const auto& sizes = *sizes_p;
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {
     // A GSO run: equal segments, only the last one may be shorter.

@@ -205,5 +205,28 @@ TEST(QuicEndpoint, ClosedEndpointReleasesItsPort) {
   EXPECT_TRUE(again.has_value());
 }
 
+TEST(QuicClose, PeerThatForgotTheConnectionAnswersWithStatelessReset) {
+  auto mute = std::make_shared<std::atomic<bool>>(false);
+  EndpointOptions server_opts;
+  server_opts.drop = [mute](Direction d, std::span<const std::uint8_t>) { return d == Direction::Send && mute->load(); };
+  run([&]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn(lan_transport_config(), server_opts, {});
+    // The server drops its connection without the client hearing the close.
+    mute->store(true);
+    p.server_conn.close(5, "gone");
+    p.server_conn = Connection();
+    co_await p.server.wait_idle();
+    EXPECT_FALSE(p.client_conn.close_reason().has_value());
+    mute->store(false);
+    auto s = co_await p.client_conn.open_uni();
+    EXPECT_TRUE(s.has_value());
+    if (s) co_await s->write_all(std::vector<std::uint8_t>(500, 3));
+    auto reason = co_await p.client_conn.closed();
+    EXPECT_EQ(reason.kind, CloseReason::Kind::Reset) << reason.display();
+    EXPECT_EQ(reason.display(), "reset by peer");
+    co_return true;
+  }());
+}
+
 }  // namespace
 }  // namespace tervin::quic

@@ -124,7 +124,14 @@ asio::awaitable<bool> bulk_uni(Pair& p, std::size_t total) {
 TEST(QuicStreams, UnidirectionalTransferOf256MiBArrivesIntact) {
   EXPECT_TRUE(run([]() -> asio::awaitable<bool> {
     auto p = co_await make_pair_conn();
-    co_return co_await bulk_uni(p, 256u << 20);
+    bool ok = co_await bulk_uni(p, 256u << 20);
+    auto st = p.client_conn.stats();
+    EXPECT_GE(st.bytes_sent, 256u << 20);
+    EXPECT_GE(st.packets_sent, (256u << 20) / 1200);
+    EXPECT_GT(st.packets_received, 0u);
+    EXPECT_GE(p.server_conn.stats().bytes_received, 256u << 20);
+    EXPECT_GT(p.client_conn.rtt().count(), 0);
+    co_return ok;
   }(), std::chrono::seconds(120)));
 }
 
