@@ -1,0 +1,212 @@
+#include "host/host_tasks.h"
+
+// g++ 12 misreads Asio's coroutine frame allocator in long coroutines as a
+// new/delete mismatch (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "async/task.h"
+#include "identity/config.h"
+#include "log/log.h"
+#include "transport/handshake_text.h"
+#include "wan/address_rules.h"
+#include "wan/local_network.h"
+
+namespace tervin::host {
+
+using namespace asio::experimental::awaitable_operators;
+
+IdentityAccess identity_access(std::shared_ptr<std::mutex> mu, std::shared_ptr<identity::DeviceIdentity> id) {
+  IdentityAccess a;
+  a.snapshot = [mu, id]() -> std::optional<identity::DeviceIdentity> {
+    std::lock_guard lk(*mu);
+    return identity::clone_device_identity(*id);
+  };
+  a.with_lock = [mu, id](const std::function<void(identity::DeviceIdentity&)>& fn) {
+    std::lock_guard lk(*mu);
+    fn(*id);
+    return true;
+  };
+  return a;
+}
+
+bool overlay_peer_filter(bool native_mode, bool overlay_mode, const std::optional<asio::ip::address>& local,
+                         const asio::ip::address& remote, const std::vector<asio::ip::address>& own_overlay) {
+  const bool remote_overlay = wan::is_tailscale_addr(remote);
+  if (!local) return native_mode && (overlay_mode || !remote_overlay);
+  if (!wan::is_tailscale_addr(*local)) return native_mode;
+  bool own = false;
+  for (const auto& a : own_overlay) own = own || a == *local;
+  if (overlay_mode && own) return remote_overlay;
+  return native_mode && !own;
+}
+
+std::shared_ptr<ConnectionLimit> ConnectionLimit::make(int permits) {
+  return std::shared_ptr<ConnectionLimit>(new ConnectionLimit(permits));
+}
+
+std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire() {
+  int n = available_.load();
+  while (n > 0) {
+    if (available_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
+  }
+  return std::nullopt;
+}
+
+std::uint16_t peer_to_peer_port(std::uint16_t bound_port) {
+  return bound_port >= 1 && bound_port <= 65534 ? static_cast<std::uint16_t>(bound_port + 1) : 39482;
+}
+
+std::string limiter_key_for(const asio::ip::address& remote) {
+  if (remote.is_v4()) return remote.to_v4().to_string();
+  auto v6 = remote.to_v6();
+  v6.scope_id(0);
+  return v6.to_string();
+}
+
+bool contains_closed(std::string_view text) { return text.find("closed") != std::string_view::npos; }
+
+namespace {
+
+auto& transport_log() {
+  static auto l = log::get("tervin_core::transport");
+  return l;
+}
+
+// Serves a diagnostic-only client: its probes are answered by the session's
+// own tasks; the control events are discarded until the session ends or the
+// life runs out.
+asio::awaitable<void> drain_control(async::Receiver<transport::ControlEnvelope>& rx) {
+  for (;;) {
+    std::optional<transport::ControlEnvelope> env = co_await rx.recv();
+    if (!env) break;
+  }
+  co_return;
+}
+
+std::optional<asio::ip::address> unmapped(std::optional<asio::ip::address> a) {
+  if (a && a->is_v6() && a->to_v6().is_v4_mapped())
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a->to_v6()));
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
+    quic::Incoming incoming, identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter,
+    std::string access_code, transport::SessionConfig config) {
+  auto conn = co_await incoming.accept();
+  if (!conn) {
+    const std::string text = conn.error().display();
+    transport_log()->debug("incoming plain QUIC connection aborted before session handshake: {}", text);
+    co_return CoreError::peer_closed(text);
+  }
+  std::string key = limiter_key_for(conn->remote_address().address());
+  transport::CloseOnDrop guard(transport::ConnectionBackend::plain(*conn), transport::kHandshakeAbortedReason);
+  auto bi = co_await guard.get().accept_bi();
+  if (!bi) {
+    const std::string text = bi.error().display();
+    transport_log()->debug("plain QUIC connection closed before Hello stream: {}", text);
+    co_return CoreError::peer_closed(text);
+  }
+  transport::HandshakeIdentity hid = transport::handshake_identity(identity);
+  transport::SendHalf send = std::move(bi->send);
+  transport::RecvHalf recv = std::move(bi->recv);
+  co_return co_await transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv),
+                                                      std::move(hid), std::move(access_code), std::move(limiter),
+                                                      std::move(key), std::move(config));
+}
+
+asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
+                                       std::string access_code, StopFlag stop, HostContext ctx) {
+  (void)permit;  // held until this task ends
+  std::optional<identity::DeviceIdentity> id = ctx.identity.snapshot ? ctx.identity.snapshot() : std::nullopt;
+  if (!id) co_return;
+  const std::string own_name = id->device_name;
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, ctx.accept_limit);
+  auto raced = co_await (accept_quic_incoming(std::move(incoming), std::move(*id), ctx.limiter,
+                                              std::move(access_code), ctx.session_config) ||
+                         limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return;  // the guard closed the connection with "handshake aborted"
+  auto& result = std::get<0>(raced);
+
+  if (!result) {
+    if (result.error().kind() == ErrorKind::PeerClosed) co_return;
+    const std::string text = result.error().display();
+    if (contains_closed(text)) co_return;
+    if (stop && stop->load()) co_return;
+    if (ctx.status) ctx.status("accept error: " + text);
+    co_return;
+  }
+
+  transport::HostHandshakeOutcome out = std::move(*result);
+  transport::Session& session = *out.started.session;
+  if (stop && stop->load()) {
+    transport::close_session(session);
+    co_return;
+  }
+
+  if (ctx.read_host_diag) {
+    if (auto state = ctx.read_host_diag()) {
+      state->host_name = own_name;
+      state->host_os = "windows";
+      transport::host_diag_state_update(session, std::move(*state));
+    }
+  }
+
+  if (out.peer_key && !out.hello.diagnostic_only() && ctx.identity.with_lock) {
+    identity::TrustedPeer peer;
+    peer.device_id = out.hello.device_id();
+    peer.device_name = out.hello.device_name();
+    peer.endpoint_id = *out.peer_key;
+    peer.inbound_endpoint_id = *out.peer_key;
+    peer.last_connected_ms = identity::now_unix_ms();
+    ctx.identity.with_lock([&](identity::DeviceIdentity& d) { (void)identity::upsert_trusted_peer(d, peer); });
+  }
+
+  if (out.hello.diagnostic_only()) {
+    asio::steady_timer life(co_await asio::this_coro::executor, ctx.diagnostic_life);
+    (void)co_await (drain_control(out.started.control) || life.async_wait(asio::use_awaitable));
+    transport::close_session(session);
+    co_return;
+  }
+
+  std::string connected = "client connected: " + out.hello.device_name() + " (LAN/IP)";
+  if (ctx.install) ctx.install(std::move(out.started), std::move(connected), "client disconnected");
+}
+
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
+                                                std::optional<HostModes> modes, StopFlag stop,
+                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx) {
+  for (;;) {
+    std::optional<quic::Incoming> incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    if (stop && stop->load()) {
+      incoming->refuse();
+      co_return;
+    }
+    if (modes) {
+      const auto local = unmapped(incoming->local_ip());
+      std::vector<asio::ip::address> own;
+      if (local && wan::is_tailscale_addr(*local)) own = wan::tailscale_addresses();
+      if (!overlay_peer_filter(modes->native_mode, modes->overlay_mode, local,
+                               *unmapped(incoming->remote_address().address()), own)) {
+        incoming->refuse();
+        continue;
+      }
+    }
+    auto permit = limit->try_acquire();
+    if (!permit) {
+      incoming->refuse();
+      continue;
+    }
+    async::spawn(quic_accept_loop(std::move(*permit), std::move(*incoming), access_code, stop, ctx)).detach();
+  }
+}
+
+}  // namespace tervin::host

@@ -1,0 +1,110 @@
+// The host's plain QUIC side: the accept task that takes every incoming
+// attempt of the plain listener, filters it by the host modes and the
+// connection limit, and one short-lived connection task per attempt that runs
+// the transport and session handshakes under a time limit and hands the new
+// session to the runtime (or, for a diagnostic-only client, keeps it briefly
+// and closes it).
+//
+// The peer-to-peer endpoint's accept loop belongs with the peer-to-peer layer
+// and is not here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "host/flow_context.h"
+#include "quic/endpoint.h"
+#include "transport/attempt_limiter.h"
+#include "transport/handshake.h"
+
+namespace tervin::host {
+
+// Which networks a host started with modes serves.
+struct HostModes {
+  bool native_mode = true;   // LAN and public addresses (and the peer-to-peer side)
+  bool overlay_mode = false;  // clients on the overlay network (100.64.0.0/10, fd7a:115c:a1e0::/48)
+};
+
+// Admission of an attempt on the plain listener when modes are given.
+// `own_overlay`: this computer's own overlay interface addresses.
+bool overlay_peer_filter(bool native_mode, bool overlay_mode, const std::optional<asio::ip::address>& local,
+                         const asio::ip::address& remote, const std::vector<asio::ip::address>& own_overlay);
+
+// The host stop signal as the tasks read it: true means stop. Reading never waits.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// A counting semaphore taken without waiting; a permit returns when dropped.
+class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& o) noexcept : limit_(std::move(o.limit_)) {}
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    ~Permit() {
+      if (limit_) limit_->available_.fetch_add(1);
+    }
+
+   private:
+    friend class ConnectionLimit;
+    explicit Permit(std::shared_ptr<ConnectionLimit> l) : limit_(std::move(l)) {}
+    std::shared_ptr<ConnectionLimit> limit_;
+  };
+
+  static std::shared_ptr<ConnectionLimit> make(int permits = 32);
+  std::optional<Permit> try_acquire();
+  int available() const { return available_.load(); }
+
+ private:
+  explicit ConnectionLimit(int permits) : available_(permits) {}
+  std::atomic<int> available_;
+};
+
+// The second port of a host: bound + 1 for 1..65534, else 39482.
+std::uint16_t peer_to_peer_port(std::uint16_t bound_port);
+
+// The limiter key of a plain attempt: the remote IP without port, brackets or zone.
+std::string limiter_key_for(const asio::ip::address& remote);
+
+// True when `text` holds the bytes "closed" (case-sensitive).
+bool contains_closed(std::string_view text);
+
+// Everything a connection task shares with the runtime.
+struct HostContext {
+  IdentityAccess identity;
+  std::shared_ptr<transport::AttemptLimiter> limiter;
+  // The runtime's host diagnostics state (copied under its read lock); nullopt skips.
+  std::function<std::optional<transport::HostDiagState>()> read_host_diag;
+  SessionInstaller install;
+  StatusSink status;
+  transport::SessionConfig session_config;
+  // The bound on one attempt's handshakes, and the life of a diagnostic-only session.
+  std::chrono::milliseconds accept_limit{12'000};
+  std::chrono::milliseconds diagnostic_life{16'000};
+};
+
+// The transport handshake of the attempt, its control stream and the host side
+// of the session handshake. No time limit of its own.
+asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
+    quic::Incoming incoming, identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter,
+    std::string access_code, transport::SessionConfig config = {});
+
+// One incoming attempt from handshake to hand-over; holds `permit` throughout.
+asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
+                                       std::string access_code, StopFlag stop, HostContext ctx);
+
+// Accepts attempts until the listener is closed or a stop is seen at an attempt.
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
+                                                std::optional<HostModes> modes, StopFlag stop,
+                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx);
+
+}  // namespace tervin::host

@@ -1,0 +1,124 @@
+// Shared pieces of the host and connect tests: real identities in scratch
+// directories, a recording status sink and session installer that tests can
+// wait on, and a coroutine runner with a generous outer limit.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "host/flow_context.h"
+#include "identity/store.h"
+#include "quic/tls.h"
+
+namespace tervin::host::testing {
+
+using namespace std::chrono_literals;
+
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("tervin-host-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A device with a real identity file, its lock and the flows' view of it.
+struct Device {
+  ScratchDir dir;
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<identity::DeviceIdentity> id;
+  IdentityAccess access;
+
+  explicit Device(const std::string& name) {
+    auto loaded = identity::load_or_create_identity(dir.path, name);
+    if (!loaded) throw std::runtime_error(loaded.error().display());
+    id = std::make_shared<identity::DeviceIdentity>(std::move(*loaded));
+    access = identity_access(mu, id);
+  }
+  identity::DeviceIdentity snapshot() { return *access.snapshot(); }
+  quic::ServerIdentity server_identity() {
+    std::lock_guard lk(*mu);
+    return quic::ServerIdentity{id->cert_der, id->key_der};
+  }
+  std::optional<identity::TrustedPeer> peer(const std::string& device_id) {
+    std::lock_guard lk(*mu);
+    auto it = id->trusted_peers.find(device_id);
+    if (it == id->trusted_peers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Status texts and installed sessions, in arrival order.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::vector<transport::StartedSession> sessions;
+  std::vector<std::pair<std::string, std::string>> install_texts;
+
+  StatusSink status() {
+    return [this](std::string_view t) {
+      std::lock_guard lk(mu);
+      texts.emplace_back(t);
+      cv.notify_all();
+    };
+  }
+  SessionInstaller installer() {
+    return [this](transport::StartedSession s, std::string connected, std::string end) {
+      std::lock_guard lk(mu);
+      sessions.push_back(std::move(s));
+      install_texts.emplace_back(std::move(connected), std::move(end));
+      cv.notify_all();
+    };
+  }
+  bool wait_texts(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return texts.size() >= n; });
+  }
+  bool wait_sessions(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return sessions.size() >= n; });
+  }
+  std::vector<std::string> text_copy() {
+    std::lock_guard lk(mu);
+    return texts;
+  }
+  ~Recorder() {
+    for (auto& s : sessions) transport::close_session(*s.session);
+  }
+};
+
+template <typename T>
+T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
+  auto fut = asio::co_spawn(
+      async::runtime(),
+      [a = std::move(a), limit]() mutable -> asio::awaitable<std::optional<T>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, limit);
+        auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+        co_return std::nullopt;
+      },
+      asio::use_future);
+  auto r = fut.get();
+  if (!r) throw std::runtime_error("test coroutine timed out");
+  return std::move(*r);
+}
+
+}  // namespace tervin::host::testing
