@@ -51,8 +51,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_target_addrs(std::strin
   const std::string host_port = host + ":" + std::to_string(port);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   std::error_code ec;
-  auto answer = co_await resolver.async_resolve(host, std::to_string(port),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+  const std::string service = std::to_string(port);
+  auto answer = co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return CoreError::wan("DNS resolve failed for " + host_port + ": " + ec.message());
   std::vector<asio::ip::udp::endpoint> addrs;
   for (const auto& e : answer) addrs.push_back(e.endpoint());
@@ -68,14 +68,16 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& addr) {
 }
 
 asio::awaitable<Result<ConnectOutcome>> connect_direct_and_handshake(ConnectRequest request) {
-  auto client = co_await quic::bind_quic_client(request.expected_fingerprint, request.target);
+  auto dial = quic::bind_quic_client(request.expected_fingerprint, request.target);
+  auto client = co_await std::move(dial);
   if (!client) co_return std::move(client).error();
   std::optional<std::string> fingerprint = client->fingerprint;
   std::optional<transport::ConnectionBackend> pending = transport::ConnectionBackend::plain(client->connection);
   client->connection = quic::Connection();  // the handshake's guard is now the only owner
   transport::HandshakeIdentity hid = transport::handshake_identity(request.identity);
-  auto hs = co_await transport::client_handshake(pending, std::move(hid), std::move(request.access_code),
-                                                 request.diagnostic_only, false, std::move(request.config));
+  auto handshake = transport::client_handshake(pending, std::move(hid), std::move(request.access_code),
+                                               request.diagnostic_only, false, std::move(request.config));
+  auto hs = co_await std::move(handshake);
   if (!hs) co_return std::move(hs).error();
   co_return ConnectOutcome{std::move(*hs), std::move(fingerprint)};
 }
@@ -92,16 +94,17 @@ asio::awaitable<Result<ConnectOutcome>> connect_client_session(std::optional<std
   request.access_code = std::move(access_code);
   request.diagnostic_only = false;
   request.config = std::move(config);
-  co_return co_await connect_direct_and_handshake(std::move(request));
+  auto op = connect_direct_and_handshake(std::move(request));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<Result<ConnectOutcome>>> connect_direct_candidate(
     std::optional<std::string> expected_fingerprint, asio::ip::udp::endpoint target, identity::DeviceIdentity identity,
     std::string access_code, std::chrono::milliseconds limit, transport::SessionConfig config) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (connect_client_session(std::move(expected_fingerprint), target, std::move(identity),
-                                                std::move(access_code), std::move(config)) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto op = connect_client_session(std::move(expected_fingerprint), target, std::move(identity),
+                                   std::move(access_code), std::move(config));
+  auto raced = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::optional<Result<ConnectOutcome>>(std::move(std::get<0>(raced)));
 }
@@ -156,7 +159,8 @@ asio::awaitable<void> connect_address_task(AddressConnect in) {
     if (in.status && (!in.is_current || in.is_current())) in.status(text);
   };
   emit("正在解析目标地址 " + in.host + ":" + std::to_string(in.port) + "...");
-  auto addr = co_await resolve_target_addrs(in.host, in.port);
+  auto resolving = resolve_target_addrs(in.host, in.port);
+  auto addr = co_await std::move(resolving);
   if (!addr) {
     emit("connect failed: " + addr.error().display());
     co_return;
@@ -168,8 +172,9 @@ asio::awaitable<void> connect_address_task(AddressConnect in) {
   // A host we reached here before is held to the certificate it showed then.
   std::optional<std::string> pin = stored_fingerprint_for(*snapshot, in.host + ":" + std::to_string(in.port));
 
-  auto result = co_await connect_direct_candidate(std::move(pin), *addr, std::move(*snapshot), in.access_code,
-                                                  in.limit, in.config);
+  auto connecting =
+      connect_direct_candidate(std::move(pin), *addr, std::move(*snapshot), in.access_code, in.limit, in.config);
+  auto result = co_await std::move(connecting);
   if (!result) {
     emit("connect failed: " + CoreError::wan("direct connection timed out").display());
     co_return;

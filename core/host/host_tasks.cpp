@@ -116,9 +116,10 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
   transport::HandshakeIdentity hid = transport::handshake_identity(identity);
   transport::SendHalf send = std::move(bi->send);
   transport::RecvHalf recv = std::move(bi->recv);
-  co_return co_await transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv),
-                                                      std::move(hid), std::move(access_code), std::move(limiter),
-                                                      std::move(key), std::move(config));
+  auto op = transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv), std::move(hid),
+                                             std::move(access_code), std::move(limiter), std::move(key),
+                                             std::move(config));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
@@ -129,9 +130,9 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
   const std::string own_name = id->device_name;
 
   asio::steady_timer limit(co_await asio::this_coro::executor, ctx.accept_limit);
-  auto raced = co_await (accept_quic_incoming(std::move(incoming), std::move(*id), ctx.limiter,
-                                              std::move(access_code), ctx.session_config) ||
-                         limit.async_wait(asio::use_awaitable));
+  auto op = accept_quic_incoming(std::move(incoming), std::move(*id), ctx.limiter, std::move(access_code),
+                                 ctx.session_config);
+  auto raced = co_await (std::move(op) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return;  // the guard closed the connection with "handshake aborted"
   auto& result = std::get<0>(raced);
 
@@ -171,7 +172,8 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
 
   if (out.hello.diagnostic_only()) {
     asio::steady_timer life(co_await asio::this_coro::executor, ctx.diagnostic_life);
-    (void)co_await (drain_control(out.started.control) || life.async_wait(asio::use_awaitable));
+    auto drain = drain_control(out.started.control);
+    (void)co_await (std::move(drain) || life.async_wait(asio::use_awaitable));
     transport::close_session(session);
     co_return;
   }

@@ -89,7 +89,7 @@ TEST(HostRules, ConnectionLimitRefusesTheThirtyThird) {
 // A host listening on loopback with the plain accept task.
 struct Host {
   Device device{"Host PC"};
-  Recorder rec;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<transport::AttemptLimiter> limiter = std::make_shared<transport::AttemptLimiter>();
   std::shared_ptr<ConnectionLimit> limit = ConnectionLimit::make(32);
@@ -112,8 +112,8 @@ struct Host {
       s.target_fps = 30;
       return std::optional<transport::HostDiagState>(s);
     };
-    ctx.install = rec.installer();
-    ctx.status = rec.status();
+    ctx.install = rec->installer();
+    ctx.status = rec->status();
     ctx.session_config.data_dir = inbox.path;
     ctx.accept_limit = accept_limit;
     ctx.diagnostic_life = diag_life;
@@ -137,17 +137,17 @@ TEST(HostAccept, RightCodeInstallsAndRecordsTheClient) {
   Device client("Client PC");
   auto out = run(dial(host.addr, client.snapshot(), "123456"));
   ASSERT_TRUE(out) << out.error().display();
-  ASSERT_TRUE(host.rec.wait_sessions(1));
+  ASSERT_TRUE(host.rec->wait_sessions(1));
   {
-    std::lock_guard lk(host.rec.mu);
-    EXPECT_EQ(host.rec.install_texts[0].first, "client connected: Client PC (LAN/IP)");
-    EXPECT_EQ(host.rec.install_texts[0].second, "client disconnected");
-    auto& hs = *host.rec.sessions[0].session;
+    std::lock_guard lk(host.rec->mu);
+    EXPECT_EQ(host.rec->install_texts[0].first, "client connected: Client PC (LAN/IP)");
+    EXPECT_EQ(host.rec->install_texts[0].second, "client disconnected");
+    auto& hs = *host.rec->sessions[0].session;
     std::shared_lock dl(hs.host_diag->mu);
     EXPECT_EQ(hs.host_diag->state.host_name, "Host PC");
     EXPECT_EQ(hs.host_diag->state.target_fps, 30u);
   }
-  EXPECT_TRUE(host.rec.text_copy().empty());
+  EXPECT_TRUE(host.rec->text_copy().empty());
   auto peer = host.device.peer(client.id->device_id);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->device_name, "Client PC");
@@ -166,12 +166,12 @@ TEST(HostAccept, WrongCodeGivesBothSidesTheirTextsAndTheFifthIsLocked) {
     ASSERT_FALSE(out);
     const std::string expected = i <= 4 ? transport::kWrongCodeText : transport::kTooManyAttemptsText;
     EXPECT_EQ(out.error().display(), expected) << "attempt " << i;
-    ASSERT_TRUE(host.rec.wait_texts(static_cast<std::size_t>(i)));
-    EXPECT_EQ(host.rec.text_copy().back(), "accept error: " + expected);
+    ASSERT_TRUE(host.rec->wait_texts(static_cast<std::size_t>(i)));
+    EXPECT_EQ(host.rec->text_copy().back(), "accept error: " + expected);
   }
   EXPECT_FALSE(host.device.peer(client.id->device_id));
-  std::lock_guard lk(host.rec.mu);
-  EXPECT_TRUE(host.rec.sessions.empty());
+  std::lock_guard lk(host.rec->mu);
+  EXPECT_TRUE(host.rec->sessions.empty());
 }
 
 TEST(HostAccept, SilentClientIsClosedWithHandshakeAbortedAtTheLimit) {
@@ -182,7 +182,7 @@ TEST(HostAccept, SilentClientIsClosedWithHandshakeAbortedAtTheLimit) {
   EXPECT_EQ(reason.kind, quic::CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(reason.code, 0u);
   EXPECT_EQ(reason.reason, "handshake aborted");
-  EXPECT_TRUE(host.rec.text_copy().empty());
+  EXPECT_TRUE(host.rec->text_copy().empty());
 }
 
 TEST(HostAccept, DiagnosticClientIsNeitherInstalledNorTrustedAndIsClosed) {
@@ -195,9 +195,9 @@ TEST(HostAccept, DiagnosticClientIsNeitherInstalledNorTrustedAndIsClosed) {
   while (run(rx.recv())) {
   }
   EXPECT_FALSE(host.device.peer(client.id->device_id));
-  std::lock_guard lk(host.rec.mu);
-  EXPECT_TRUE(host.rec.sessions.empty());
-  EXPECT_TRUE(host.rec.texts.empty());
+  std::lock_guard lk(host.rec->mu);
+  EXPECT_TRUE(host.rec->sessions.empty());
+  EXPECT_TRUE(host.rec->texts.empty());
 }
 
 TEST(HostAccept, StopRefusesTheNextAttemptAndEndsTheTask) {
@@ -210,8 +210,8 @@ TEST(HostAccept, StopRefusesTheNextAttemptAndEndsTheTask) {
     co_await t.join();
     co_return true;
   }(host.task));
-  std::lock_guard lk(host.rec.mu);
-  EXPECT_TRUE(host.rec.sessions.empty());
+  std::lock_guard lk(host.rec->mu);
+  EXPECT_TRUE(host.rec->sessions.empty());
 }
 
 TEST(HostAccept, ClosingTheListenerEndsTheTaskAndFreesThePort) {

@@ -65,7 +65,8 @@ struct Device {
 };
 
 // Status texts and installed sessions, in arrival order.
-struct Recorder {
+// Held by shared pointer: tasks may still report after a test has moved on.
+struct Recorder : std::enable_shared_from_this<Recorder> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> texts;
@@ -73,18 +74,18 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> install_texts;
 
   StatusSink status() {
-    return [this](std::string_view t) {
-      std::lock_guard lk(mu);
-      texts.emplace_back(t);
-      cv.notify_all();
+    return [self = shared_from_this()](std::string_view t) {
+      std::lock_guard lk(self->mu);
+      self->texts.emplace_back(t);
+      self->cv.notify_all();
     };
   }
   SessionInstaller installer() {
-    return [this](transport::StartedSession s, std::string connected, std::string end) {
-      std::lock_guard lk(mu);
-      sessions.push_back(std::move(s));
-      install_texts.emplace_back(std::move(connected), std::move(end));
-      cv.notify_all();
+    return [self = shared_from_this()](transport::StartedSession s, std::string connected, std::string end) {
+      std::lock_guard lk(self->mu);
+      self->sessions.push_back(std::move(s));
+      self->install_texts.emplace_back(std::move(connected), std::move(end));
+      self->cv.notify_all();
     };
   }
   bool wait_texts(std::size_t n, std::chrono::seconds limit = 30s) {
