@@ -183,21 +183,26 @@ double tcp_transfer(std::size_t total) {
 
 void BM_Handshake(benchmark::State& state) {
   Setup s;
+  double client_total = 0;
   for (auto _ : state) {
-    double secs = block_on([](Setup& s) -> asio::awaitable<double> {
+    auto [both, client] = block_on([](Setup& s) -> asio::awaitable<std::pair<double, double>> {
       auto start = Clock::now();
-      Connection c, srv;
-      bool ok = co_await connect_pair(s, c, srv);
-      double t = std::chrono::duration<double>(Clock::now() - start).count();
-      c.close(0, "");
-      co_return ok ? t : -1;
+      auto acc = async::spawn(accept_one(s.server));
+      auto cc = co_await s.client.connect(s.server.local_endpoint());
+      double client = std::chrono::duration<double>(Clock::now() - start).count();
+      auto sc = co_await acc.join();
+      double both = std::chrono::duration<double>(Clock::now() - start).count();
+      if (cc) cc->close(0, "");
+      co_return (cc && sc) ? std::make_pair(both, client) : std::make_pair(-1.0, -1.0);
     }(s));
-    if (secs < 0) {
+    if (both < 0) {
       state.SkipWithError("handshake failed");
       break;
     }
-    state.SetIterationTime(secs);
+    client_total += client;
+    state.SetIterationTime(both);  // until both ends have completed
   }
+  state.counters["client_side_ms"] = client_total * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
