@@ -418,7 +418,7 @@ void ConnCore::process_inbox_locked(Inbox& in) {
       // Answer late packets with our close, backing off exponentially.
       if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
         close_next_resend *= 2;
-        ep->send_one(remote, close_pkt.data(), close_pkt.size());
+        ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
       }
       continue;
     }
@@ -496,7 +496,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_pkt.data(), close_pkt.size(), cc, now_ts());
     if (n > 0) {
       close_pkt.resize(static_cast<std::size_t>(n));
-      ep->send_one(remote, close_pkt.data(), close_pkt.size());
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
@@ -679,7 +679,7 @@ void ConnCore::credit_locked(StreamCore& s, std::uint64_t n) {
 }
 
 void ConnCore::send_packets_locked(const std::uint8_t* buf, const std::vector<std::size_t>& sizes) {
-  ep->send_packets(remote, buf, sizes);
+  ep->send_packets(remote, buf, sizes, local_ip);
 }
 
 void ConnCore::flush_locked() {

@@ -95,6 +95,7 @@ EndpointCore::EndpointCore(asio::io_context& ctx, asio::ip::udp::socket s, Endpo
   local.len = sizeof(local.ss);
   ::getsockname(fd, local.sa(), &local.len);
   v6 = local.ss.ss_family == AF_INET6;
+  wildcard_bound = local.endpoint().address().is_unspecified();
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret, sizeof reset_secret);
   server_cfg = opts.server;
   default_client = opts.default_client;
@@ -210,7 +211,7 @@ void EndpointCore::handle_datagram(std::uint8_t* data, std::size_t len, const So
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
-    if (n > 0) send_one(from, out, static_cast<std::size_t>(n));
+    if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip);
     return;
   }
   if (rv != 0) {
@@ -275,7 +276,7 @@ void EndpointCore::handle_datagram(std::uint8_t* data, std::size_t len, const So
         gnutls_rnd(GNUTLS_RND_NONCE, rnd, sizeof rnd);
         std::uint8_t out[64];
         auto n = ngtcp2_pkt_write_stateless_reset(out, out_len, token, rnd, out_len - 1 - sizeof token);
-        if (n > 0) send_one(from, out, static_cast<std::size_t>(n));
+        if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip);
         return;
       }
     }
@@ -286,13 +287,17 @@ void EndpointCore::handle_datagram(std::uint8_t* data, std::size_t len, const So
   }
 }
 
-void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len) {
+void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
+                            const std::optional<asio::ip::address>& source) {
   std::vector<std::size_t> sizes{len};
-  send_packets(to, buf, sizes);
+  send_packets(to, buf, sizes, source);
 }
 
-void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in) {
+void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in,
+                                const std::optional<asio::ip::address>& source) {
   SockAddr to = to_socket_family(to_in, v6);
+  // Only a socket bound to a wildcard address needs to pick the source.
+  const asio::ip::address* src = (source && wildcard_bound) ? &*source : nullptr;
   const std::vector<std::size_t>* sizes_p = &sizes_in;
   std::vector<std::uint8_t> kept;
   std::vector<std::size_t> kept_sizes;
@@ -329,25 +334,57 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
     m.msg_namelen = to.len;
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))];
-    if (count > 1) {
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+    bool with_src = false;
+    auto build_ctrl = [&] {
       std::memset(ctrl, 0, sizeof ctrl);
+      std::size_t used = 0;
       m.msg_control = ctrl;
       m.msg_controllen = sizeof ctrl;
       cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t s = static_cast<std::uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &s, sizeof s);
-    }
-    bool sent = false;
-    for (int attempt = 0; attempt < 50 && !sent; ++attempt) {
-      ssize_t rv = ::sendmsg(fd, &m, 0);
-      if (rv >= 0) {
-        sent = true;
-        break;
+      if (count > 1) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t sg = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
+        used += CMSG_SPACE(sizeof(std::uint16_t));
+        c = CMSG_NXTHDR(&m, c);
       }
+      with_src = false;
+      if (src && pktinfo_ok.load(std::memory_order_relaxed) && c) {
+        // Answer from the address the peer reached, not whatever the route
+        // prefers, or a multi-homed host looks like a different peer.
+        if (v6) {
+          in6_pktinfo pi{};
+          auto a = src->is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src->to_v4()) : src->to_v6();
+          auto b = a.to_bytes();
+          std::memcpy(&pi.ipi6_addr, b.data(), 16);
+          c->cmsg_level = IPPROTO_IPV6;
+          c->cmsg_type = IPV6_PKTINFO;
+          c->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+          used += CMSG_SPACE(sizeof pi);
+          with_src = true;
+        } else if (src->is_v4()) {
+          in_pktinfo pi{};
+          auto b = src->to_v4().to_bytes();
+          std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+          c->cmsg_level = IPPROTO_IP;
+          c->cmsg_type = IP_PKTINFO;
+          c->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+          used += CMSG_SPACE(sizeof pi);
+          with_src = true;
+        }
+      }
+      m.msg_controllen = used;
+      if (used == 0) m.msg_control = nullptr;
+    };
+    build_ctrl();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ssize_t rv = ::sendmsg(fd, &m, 0);
+      if (rv >= 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == ENOBUFS) {
         // The packets are already counted as sent by the engine; waiting a
@@ -356,14 +393,18 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
         ::poll(&p, 1, 2);
         continue;
       }
+      if (with_src && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
+        pktinfo_ok.store(false);  // the kernel refuses a chosen source here
+        build_ctrl();
+        continue;
+      }
       if (count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
         // No segmentation offload on this path: fall back to one send per packet.
         gso_ok.store(false);
         count = 1;
         total = seg;
         iov.iov_len = total;
-        m.msg_control = nullptr;
-        m.msg_controllen = 0;
+        build_ctrl();
         continue;
       }
       break;  // unreachable destination and the like: the packet is lost
@@ -410,7 +451,7 @@ void EndpointCore::refuse_incoming(IncomingCore& inc) {
   std::uint8_t out[kMaxUdpPayload];
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) send_one(inc.remote, out, static_cast<std::size_t>(n));
+  if (n > 0) send_one(inc.remote, out, static_cast<std::size_t>(n), inc.local_ip);
   auto key = cid_key(hd.dcid.data, hd.dcid.datalen);
   pending.erase(key);
   if (refused.size() > 4096) refused.clear();

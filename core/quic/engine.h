@@ -252,8 +252,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                        std::vector<std::shared_ptr<ConnCore>>& touched);
   void send(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
             std::size_t first, std::size_t count, std::size_t base_off);
-  void send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len);
-  void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes);
+  // `source`: the local address to send from, when known (the address the
+  // peer's datagrams arrived at).
+  void send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
+                const std::optional<asio::ip::address>& source = std::nullopt);
+  void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
+                    const std::optional<asio::ip::address>& source = std::nullopt);
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
@@ -272,6 +276,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool v6 = false;
   EndpointOptions opts;
   std::atomic<bool> gso_ok{true};
+  std::atomic<bool> pktinfo_ok{true};
+  bool wildcard_bound = false;
   std::uint8_t reset_secret[32];
 
   mutable std::mutex mu;

@@ -228,5 +228,29 @@ TEST(QuicClose, PeerThatForgotTheConnectionAnswersWithStatelessReset) {
   }());
 }
 
+TEST(QuicClose, ReasonTexts) {
+  using K = CloseReason::Kind;
+  struct Case {
+    CloseReason r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{K::ApplicationClosed, 1, "auth rejected"}, "closed by peer: auth rejected (code 1)"},
+      {{K::ApplicationClosed, 2, ""}, "closed by peer: 2"},
+      {{K::ConnectionClosed, 0x178, ""}, "aborted by peer: the cryptographic handshake failed: error 120"},
+      {{K::ConnectionClosed, 0x2, "x"}, "aborted by peer: transport error 0x2: x"},
+      {{K::LocallyClosed, 0, "session closed"}, "closed"},
+      {{K::TimedOut, 0, ""}, "timed out"},
+      {{K::Reset, 0, ""}, "reset by peer"},
+      {{K::TransportError, 0x12a, "TLS certificate fingerprint mismatch: expected a, got b"},
+       "TLS certificate fingerprint mismatch: expected a, got b"},
+      {{K::VersionMismatch, 0, ""}, "peer doesn't implement any supported version"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.display(), c.text);
+    EXPECT_EQ(c.r.timed_out(), c.r.kind == K::TimedOut);
+  }
+}
+
 }  // namespace
 }  // namespace tervin::quic
