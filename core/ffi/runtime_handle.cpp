@@ -134,12 +134,15 @@ RuntimeHandle* create_runtime_handle(const std::optional<std::string>& name,
     h->connect_task = std::make_shared<TaskSlot>();
     h->diagnosis_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     h->diagnosis_task = std::make_shared<TaskSlot>();
+    h->host_diag_state =
+        std::make_shared<PoisonRwCell<transport::HostDiagState>>(transport::default_host_diag_state());
     h->audio_callback = std::make_shared<AudioCallbackSlot>();
     h->host_event_callback = std::make_shared<PoisonCell<std::optional<EventCallbackEntry>>>();
     h->host_ticket = std::make_shared<TextCell>();
     h->coord_status = std::make_shared<TextCell>(std::string(kCoordStatusInitial));
     h->host_running = std::make_shared<std::atomic<bool>>(false);
     h->peer_table = std::make_shared<PoisonCell<std::shared_ptr<PeerTable>>>();
+    h->attempt_limiter = std::make_shared<transport::AttemptLimiter>();
     count_guard.cell.reset();
     return h.release();
   } catch (...) {

@@ -21,11 +21,10 @@
 #include "ffi/sync.h"
 #include "identity/device_identity.h"
 #include "tervin_core.h"
+#include "transport/attempt_limiter.h"
+#include "transport/session.h"
 #include "wire/core_error.h"
 
-namespace tervin::transport {
-class Session;
-}
 namespace tervin::discovery {
 class LanDiscovery;
 }
@@ -127,12 +126,15 @@ struct RuntimeHandle {
   std::shared_ptr<tervin::ffi::TaskSlot> connect_task;
   tervin::ffi::Generation diagnosis_generation;
   std::shared_ptr<tervin::ffi::TaskSlot> diagnosis_task;
+  std::shared_ptr<tervin::ffi::PoisonRwCell<tervin::transport::HostDiagState>> host_diag_state;
   std::shared_ptr<tervin::ffi::AudioCallbackSlot> audio_callback;
   std::shared_ptr<tervin::ffi::PoisonCell<std::optional<tervin::ffi::EventCallbackEntry>>> host_event_callback;
   std::shared_ptr<tervin::ffi::TextCell> host_ticket;
   std::shared_ptr<tervin::ffi::TextCell> coord_status;
   std::shared_ptr<std::atomic<bool>> host_running;
   std::shared_ptr<tervin::ffi::PoisonCell<std::shared_ptr<tervin::ffi::PeerTable>>> peer_table;
+  // Shared by every host connection task of this handle.
+  std::shared_ptr<tervin::transport::AttemptLimiter> attempt_limiter;
   std::atomic<std::uint64_t> control_seq{10};
 };
 
