@@ -6,6 +6,7 @@ if(TERVIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TERVIN_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use atomic_thread_fence, which g++ flags under TSan.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

@@ -20,7 +20,27 @@ void deliver_copy(Fn fn, void* user_data, std::string_view text) {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = text.find(from, pos);
+    if (at == std::string::npos) break;
+    out.append(text, pos, at - pos).append(to);
+    pos = at + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
 }  // namespace
+
+std::string rebrand_report_text(std::string_view text) {
+  std::string s = replace_all(std::string(text), "Tervin", "Quenlor");
+  s = replace_all(std::move(s), "tervin", "Quenlor");
+  return replace_all(std::move(s), "TERVIN", "QUENLOR");
+}
 
 void emit_host_text(TextCallback fn, void* user_data, std::string_view text) {
   if (!fn) return;

@@ -57,5 +57,16 @@ TEST(Delivery, FormatDeviceCode) {
   for (const auto& [in, want] : cases) EXPECT_EQ(format_device_code(in), want) << in;
 }
 
+TEST(Delivery, ReportProductWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tervin relay failed", "Quenlor relay failed"},
+      {"TERVIN-HOST", "QUENLOR-HOST"},
+      {"TervinTervin tervinX", "QuenlorQuenlor QuenlorX"},
+      {"TeRvIn", "TeRvIn"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rebrand_report_text(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tervin::ffi

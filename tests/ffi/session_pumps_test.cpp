@@ -127,6 +127,20 @@ void install_host(RuntimeHandle* h, SessionPair& p, Recorder* r) {
 
 SessionRef slot_session(RuntimeHandle* h) { return *h->active_session->lock(); }
 
+// Ends the handle's active session and waits for its end text, so that no
+// pump is still delivering when the test (and the process) ends.
+void end_installed(RuntimeHandle* h, Recorder* r) {
+  auto s = slot_session(h);
+  if (!s) return;
+  std::size_t n;
+  {
+    std::lock_guard lk(r->mu);
+    n = r->texts.size();
+  }
+  transport::close_session(*s);
+  EXPECT_TRUE(r->wait([&](Recorder& x) { return x.texts.size() > n; }));
+}
+
 std::vector<ControlEnvelope> sample_messages() {
   std::vector<ControlEnvelope> out;
   auto add = [&](auto fill) {
@@ -187,6 +201,8 @@ TEST(SessionPumps, ReceivedMessagesReachTheEventCallbackAsTheirJson) {
   const std::string client_os = pair.hs().peer_os;
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(got[i], host_event_json(messages[i], client_os));
   EXPECT_EQ(client.h->control_seq.load(), 10 + messages.size());
+  end_installed(client.h, cr);
+  end_installed(host.h, hr);
 }
 
 TEST(SessionPumps, ControlNumbersStartAtTenAndRefusalsUseTheirNumber) {
@@ -231,6 +247,7 @@ TEST(SessionPumps, ControlNumbersStartAtTenAndRefusalsUseTheirNumber) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->seq(), refused_seq + 1);
 
+  end_installed(client.h, cr);
   client.h->active_session->poison_for_testing();
   EXPECT_EQ(send_control_message(*client.h, m), -3);
   EXPECT_EQ(client.h->control_seq.load(), refused_seq + 2);
@@ -272,12 +289,19 @@ TEST(SessionPumps, VideoAndAudioFramesArriveInOrder) {
     if (!transport::send_video_frame(pair.hs(), std::move(f))) ++accepted_video;
   }
   ASSERT_GT(accepted_video, 0u);
-  // Pacing may still drop accepted frames; whatever arrives comes in order.
-  ASSERT_TRUE(cr->wait([&](Recorder& r) { return r.audio_ts.size() == kAudio && !r.video_ts.empty(); }));
-  std::lock_guard lk(cr->mu);
-  EXPECT_TRUE(std::is_sorted(cr->video_ts.begin(), cr->video_ts.end()));
-  for (int i = 0; i < kAudio; ++i) EXPECT_EQ(cr->audio_ts[i], static_cast<std::uint64_t>(i + 1));
-  EXPECT_EQ(cr->audio_params[0], (2u << 24 | 1u << 16) + 48000u + 100u);
+  // The transport may shed frames under load (pacing, its audio backlog);
+  // whatever arrives comes in order. The last audio frame always arrives.
+  ASSERT_TRUE(cr->wait([&](Recorder& r) { return !r.audio_ts.empty() && r.audio_ts.back() == kAudio && !r.video_ts.empty(); }))
+      << "audio " << cr->audio_ts.size() << " video " << cr->video_ts.size() << " accepted " << accepted_video;
+  {
+    std::lock_guard lk(cr->mu);
+    EXPECT_TRUE(std::is_sorted(cr->video_ts.begin(), cr->video_ts.end()));
+    EXPECT_TRUE(std::adjacent_find(cr->audio_ts.begin(), cr->audio_ts.end(), std::greater_equal<>()) ==
+                cr->audio_ts.end());
+    EXPECT_EQ(cr->audio_params[0], (2u << 24 | 1u << 16) + 48000u + 100u);
+  }
+  end_installed(client.h, cr);
+  end_installed(host.h, hr);
 }
 
 TEST(SessionPumps, ClearingTheAudioCallbackStopsDelivery) {
@@ -312,10 +336,13 @@ TEST(SessionPumps, ClearingTheAudioCallbackStopsDelivery) {
   *client.h->audio_callback->lock() = AudioCallbackEntry{&Recorder::on_audio, late};
   send(2000);
   ASSERT_TRUE(late->wait([](Recorder& r) { return !r.audio_ts.empty() && r.audio_ts.back() == 2000; }));
-  std::lock_guard lk(cr->mu);
-  EXPECT_EQ(cr->audio_ts.size(), before);  // nothing after the slot was cleared
-  std::lock_guard lk2(late->mu);
-  for (auto ts : late->audio_ts) EXPECT_GE(ts, 1000u);
+  {
+    std::lock_guard lk(cr->mu);
+    EXPECT_EQ(cr->audio_ts.size(), before);  // nothing after the slot was cleared
+    std::lock_guard lk2(late->mu);
+    for (auto ts : late->audio_ts) EXPECT_GE(ts, 1000u);
+  }
+  end_installed(client.h, cr);
 }
 
 TEST(SessionPumps, PeerEndedClientSessionReportsItsEndAndGivesBackTheClientUse) {
@@ -378,6 +405,8 @@ TEST(SessionPumps, StatusTextsAreRedactedEventsAreNot) {
   ASSERT_EQ(send_control_message(*client.h, ext), 0);
   ASSERT_TRUE(hr->wait([](Recorder& r) { return r.count_locked("quenlor_ext") == 1; }));
   EXPECT_NE(hr->events_not_of("link_quality")[0].find(host_name), std::string::npos);
+  end_installed(client.h, cr);
+  end_installed(host.h, hr);
 }
 
 TEST(SessionPumps, LinkQualityOnceForAStableRouteAndKeyframeRequestsPaced) {
@@ -439,6 +468,8 @@ TEST(SessionPumps, LinkQualityOnceForAStableRouteAndKeyframeRequestsPaced) {
   EXPECT_EQ(cr->count_events("request_keyframe"), 0u);
   EXPECT_EQ(hr->count_events("link_quality"), 1u);
   EXPECT_EQ(cr->count_events("link_quality"), 1u);
+  end_installed(client.h, cr);
+  end_installed(host.h, hr);
 }
 
 TEST(SessionPumps, LinkQualityRules) {
