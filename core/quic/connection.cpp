@@ -670,7 +670,10 @@ void ConnCore::release_send_budget_locked(StreamCore& s) {
 void ConnCore::credit_locked(StreamCore& s, std::uint64_t n) {
   s.uncredited += n;
   conn_uncredited += n;
-  std::uint64_t threshold = std::min<std::uint64_t>(64 * 1024, profile->stream_receive_window / 4);
+  // Returning credit in window/8 steps keeps the peer well ahead without a
+  // flush per read.
+  std::uint64_t threshold = std::max<std::uint64_t>(std::min<std::uint64_t>(64 * 1024, profile->stream_receive_window / 4),
+                                                    profile->stream_receive_window / 8);
   if (s.uncredited >= threshold || conn_uncredited >= threshold) {
     auto it = streams.find(s.id);
     if (it != streams.end() && s.uncredited > 0) credit_pending.push_back(it->second);
