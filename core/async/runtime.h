@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 namespace tervin::async {
 
@@ -14,5 +15,13 @@ asio::io_context& runtime();
 
 // The number of worker threads of the shared context.
 unsigned runtime_threads();
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A new strand of the shared context. Every coroutine is spawned on a strand:
+// the operands of Asio's `||` / `&&` run on the spawning coroutine's executor,
+// and on the bare multi-threaded context they would run concurrently and race
+// on the cancellation slots the operators wire between them.
+inline Strand new_strand() { return asio::make_strand(runtime()); }
 
 }  // namespace tervin::async

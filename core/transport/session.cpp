@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 void spawn(asio::awaitable<void> task, const char* name) {
-  asio::co_spawn(async::runtime(), std::move(task), [name](std::exception_ptr e) {
+  asio::co_spawn(async::new_strand(), std::move(task), [name](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 template <typename F>
 void run(F f) {
-  asio::co_spawn(runtime(), std::move(f), asio::use_future).get();
+  asio::co_spawn(new_strand(), std::move(f), asio::use_future).get();
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {

@@ -54,7 +54,7 @@ T run_on_runtime(asio::awaitable<T> aw) {
   std::promise<T> result;
   auto fut = result.get_future();
   asio::co_spawn(
-      async::runtime(),
+      async::new_strand(),
       [](asio::awaitable<T> inner, std::promise<T> out) -> asio::awaitable<void> {
         out.set_value(co_await std::move(inner));
       }(std::move(aw), std::move(result)),

@@ -61,7 +61,7 @@ inline ServerIdentity make_identity(const char* cn = "tervin-test") {
 template <typename T>
 T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto fut = asio::co_spawn(
-      tervin::async::runtime(),
+      tervin::async::new_strand(),
       [a = std::move(a), limit]() mutable -> asio::awaitable<std::optional<T>> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(co_await asio::this_coro::executor, limit);

@@ -66,7 +66,7 @@ inline quic::ServerIdentity make_cert() {
 template <typename T>
 T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
   auto fut = asio::co_spawn(
-      async::runtime(),
+      async::new_strand(),
       [a = std::move(a), limit]() mutable -> asio::awaitable<std::optional<T>> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(co_await asio::this_coro::executor, limit);
