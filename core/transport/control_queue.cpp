@@ -70,23 +70,29 @@ asio::awaitable<Outbox::PumpItem> Outbox::next(std::minstd_rand& rng) {
     co_await pump_waiters_.wait(
         mu_, [&] { return !receiver_open_ || !control_.empty() || !frames_.empty() || senders_ == 0; });
     std::lock_guard lk(mu_);
-    if (!receiver_open_) co_return PumpItem(Ended{});
+    if (!receiver_open_) {
+      PumpItem ended{Ended{}};
+      co_return ended;
+    }
     const bool queue_first = (rng() & 1) != 0;
     for (int pass = 0; pass < 2; ++pass) {
       const bool take_queue = (pass == 0) == queue_first;
       if (take_queue && !control_.empty()) {
-        ControlEnvelope env = std::move(control_.front());
+        PumpItem item{std::move(control_.front())};
         control_.pop_front();
-        co_return PumpItem(std::move(env));
+        co_return item;
       }
       if (!take_queue && !frames_.empty()) {
-        OutgoingFrame f = std::move(frames_.front());
+        PumpItem item{std::move(frames_.front())};
         frames_.pop_front();
         send_waiters_.notify_all();
-        co_return PumpItem(std::move(f));
+        co_return item;
       }
     }
-    if (senders_ == 0) co_return PumpItem(Ended{});
+    if (senders_ == 0) {
+      PumpItem ended{Ended{}};
+      co_return ended;
+    }
   }
 }
 

@@ -102,7 +102,9 @@ asio::awaitable<Result<ClientHandshakeOutcome>> client_handshake(std::optional<C
   std::optional<std::string> host_key = verify_auth_proof(ack.public_key(), ack.device_id(), guard.get());
   StartedSession started = start_session(guard.take(), std::move(bi->send), std::move(bi->recv), false, ack.os(),
                                          ack.device_name(), false, true, std::move(config));
-  co_return ClientHandshakeOutcome{std::move(ack), std::move(started), std::move(host_key)};
+  // Named rather than a temporary in co_return: g++ 12 may destroy such a temporary twice.
+  ClientHandshakeOutcome outcome{std::move(ack), std::move(started), std::move(host_key)};
+  co_return outcome;
 }
 
 asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop guard, SendHalf send, RecvHalf recv,
@@ -169,7 +171,8 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop 
   diag.host_name = identity.device_name;
   diag.host_os = "windows";
   host_diag_state_update(*started.session, std::move(diag));
-  co_return HostHandshakeOutcome{std::move(hello), std::move(started), std::move(peer_key)};
+  HostHandshakeOutcome outcome{std::move(hello), std::move(started), std::move(peer_key)};
+  co_return outcome;
 }
 
 }  // namespace tervin::transport

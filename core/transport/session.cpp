@@ -81,17 +81,17 @@ struct ReaderCtx {
 constexpr std::size_t kPendingCandidates = 32;
 
 asio::awaitable<void> accept_webrtc_offer_task(std::string sdp, ReaderCtx ctx) {
-  Result<std::shared_ptr<WebRtcPath>> made =
-      ctx.webrtc_setup ? co_await ctx.webrtc_setup(std::move(sdp), ctx.signalling_out, ctx.incoming)
-                       : Result<std::shared_ptr<WebRtcPath>>(CoreError::wan("WebRTC path not available"));
-  if (!made || !*made) {
-    logger()->warn("Host WebRTC offer acceptance failed (staying on vantel): {}",
-                   made ? std::string("no path") : made.error().display());
+  std::optional<Result<std::shared_ptr<WebRtcPath>>> made;
+  if (ctx.webrtc_setup) made.emplace(co_await ctx.webrtc_setup(std::move(sdp), ctx.signalling_out, ctx.incoming));
+  if (!made || !*made || !**made) {
+    const std::string why = !made ? std::string("WebRTC path not available")
+                                  : (*made ? std::string("no path") : made->error().display());
+    logger()->warn("Host WebRTC offer acceptance failed (staying on vantel): {}", why);
     std::lock_guard lk(ctx.hold->mu);
     ctx.hold->until.reset();
     co_return;
   }
-  std::shared_ptr<WebRtcPath> path = std::move(*made);
+  std::shared_ptr<WebRtcPath> path = std::move(**made);
   std::vector<std::string> pending;
   {
     std::lock_guard lk(*ctx.candidates_mu);

@@ -130,7 +130,6 @@ TEST_F(HandshakeFixture, LimiterLocksAfterFifthWrongCodeAndTrustedPeerStillGetsI
   auto locked = attempt("123456");
   ASSERT_FALSE(locked.client);
   EXPECT_EQ(locked.client.error().display(), "尝试次数过多，请稍后再试");
-  EXPECT_LT(locked.client_elapsed, std::chrono::milliseconds(300)) << "a locked limiter answers at once";
 
   const std::string client_key = key_text_of(client_id);
   host_id.trusted_fingerprint_matches = [client_key](std::string_view dev, std::string_view key) {

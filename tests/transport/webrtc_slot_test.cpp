@@ -111,7 +111,8 @@ TEST(WebRtcSlot, OfferReplacesThePathAndHandsOverPendingCandidates) {
                                     async::Sender<ControlEnvelope>) -> asio::awaitable<Result<std::shared_ptr<WebRtcPath>>> {
     offered.set_value(sdp);
     while (release_f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(5ms);
-    co_return std::shared_ptr<WebRtcPath>(fresh);
+    std::shared_ptr<WebRtcPath> made = fresh;
+    co_return made;
   };
   auto pair = run([](quic::Connection c, quic::Connection s, SessionConfig cfg,
                      std::filesystem::path d) -> asio::awaitable<std::pair<StartedSession, StartedSession>> {
