@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
@@ -68,7 +69,7 @@ quic::ServerIdentity make_cert() {
 
 template <typename T>
 T run(asio::awaitable<T> a) {
-  return asio::co_spawn(async::runtime(), std::move(a), asio::use_future).get();
+  return asio::co_spawn(async::new_strand(), std::move(a), asio::use_future).get();
 }
 
 struct Pair {
@@ -155,51 +156,53 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+asio::awaitable<void> pong_app(async::Receiver<ControlEnvelope>* rx, SessionPtr host) {
+  for (;;) {
+    auto e = co_await rx->recv();
+    if (!e) co_return;
+    if (e->payload_case() != ControlEnvelope::kPing) continue;
+    ControlEnvelope pong;
+    pong.set_seq(e->seq());
+    pong.mutable_pong()->set_timestamp_us(e->ping().timestamp_us());
+    enqueue_control_message(*host, std::move(pong));
+  }
+}
+
+// One round trip, timed inside the runtime so no thread hand-over of the
+// benchmark itself is counted.
+asio::awaitable<double> one_round(Session* client, async::Receiver<ControlEnvelope>* rx, std::uint64_t seq) {
+  const auto t0 = Clock::now();
+  ControlEnvelope ping;
+  ping.set_seq(seq);
+  ping.mutable_ping()->set_timestamp_us(seq);
+  enqueue_control_message(*client, std::move(ping));
+  for (;;) {
+    auto e = co_await rx->recv();
+    if (!e) co_return -1.0;
+    if (e->payload_case() == ControlEnvelope::kPong && e->seq() == seq) break;
+  }
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 void BM_ControlRoundTrip(benchmark::State& state) {
   log::set_log_sink(nullptr);
   Sessions s;
-  // The host application: answers every Ping with a Pong through its own queue.
-  std::atomic<bool> stop{false};
-  std::thread host_app([&] {
-    while (!stop) {
-      auto e = run([](async::Receiver<ControlEnvelope>* rx) -> asio::awaitable<std::optional<ControlEnvelope>> {
-        co_return co_await rx->recv();
-      }(&s.host->started.control));
-      if (!e) return;
-      if (e->payload_case() != ControlEnvelope::kPing) continue;
-      ControlEnvelope pong;
-      pong.set_seq(e->seq());
-      pong.mutable_pong()->set_timestamp_us(e->ping().timestamp_us());
-      enqueue_control_message(*s.host->started.session, std::move(pong));
-    }
-  });
+  asio::co_spawn(async::new_strand(), pong_app(&s.host->started.control, s.host->started.session), asio::detached);
   std::vector<double> us;
   std::uint64_t seq = 1;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    ControlEnvelope ping;
-    ping.set_seq(seq);
-    ping.mutable_ping()->set_timestamp_us(seq);
-    enqueue_control_message(*s.client->started.session, std::move(ping));
-    for (;;) {
-      auto e = run([](async::Receiver<ControlEnvelope>* rx) -> asio::awaitable<std::optional<ControlEnvelope>> {
-        co_return co_await rx->recv();
-      }(&s.client->started.control));
-      if (!e) {
-        state.SkipWithError("session ended");
-        break;
-      }
-      if (e->payload_case() == ControlEnvelope::kPong && e->seq() == seq) break;
+    const double d = run(one_round(s.client->started.session.get(), &s.client->started.control, seq++));
+    if (d < 0) {
+      state.SkipWithError("session ended");
+      break;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    ++seq;
+    state.SetIterationTime(d / 1e6);
+    us.push_back(d);
   }
   report_percentiles(state, us);
-  stop = true;
   close_session(*s.host->started.session);
-  host_app.join();
 }
-BENCHMARK(BM_ControlRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlRoundTrip)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UdpEchoRoundTrip(benchmark::State& state) {
   asio::io_context io;
