@@ -139,6 +139,153 @@ TERVIN_API int32_t tervin_remove_trusted_peer(RuntimeHandle* runtime, const char
  * then); -99 internal failure. */
 TERVIN_API int32_t tervin_set_app_dirs(const char* config_dir, const char* data_dir);
 
+/* ---- hosting ------------------------------------------------------------- */
+
+/* Starts hosting: binds the plain QUIC listener on 0.0.0.0:port (0: the system
+ * chooses) on the calling thread and accepts clients that present the access
+ * code. code_buf may hold the caller's code (NUL-terminated UTF-8, trimmed);
+ * when it is NULL, shorter than 2 bytes, empty, blank or not UTF-8 a new
+ * six-digit code is used. The code in use is written back, NUL-terminated,
+ * when code_buf_len is greater than its length. A running host is replaced;
+ * its listener is closed first, so a restart on the same port succeeds and the
+ * old code stops working at once. Delivers "host listening on port {}" or
+ * "host bind error: {}" through on_status on the calling thread.
+ * Returns the bound port, 0 on failure. */
+TERVIN_API uint16_t tervin_start_host(RuntimeHandle* runtime, uint16_t port, char* code_buf, size_t code_buf_len,
+                                      EventCallback on_event, VideoFrameCallback on_video, TextCallback on_status,
+                                      void* user_data);
+
+/* As tervin_start_host, serving the ordinary networks (standard_enabled)
+ * and/or the overlay network (tailscale_enabled). Both 0: returns 0, nothing
+ * happens. */
+TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_t port, uint8_t standard_enabled,
+                                                 uint8_t tailscale_enabled, char* code_buf, size_t code_buf_len,
+                                                 EventCallback on_event, VideoFrameCallback on_video,
+                                                 TextCallback on_status, void* user_data);
+
+/* Stops hosting: closes the active session and the listener (its port is free
+ * when the call returns). NULL does nothing. */
+TERVIN_API void tervin_stop_host(RuntimeHandle* runtime);
+
+/* ---- connecting ---------------------------------------------------------- */
+
+/* Connects to target (a host name or IP address; port as given) with the
+ * access code. Progress and the result arrive through on_status; a session
+ * becomes the handle's active session. Ticket links and nine-digit device
+ * codes go to tervin_connect_smart.
+ *  0 started; -1 NULL handle, target or code; -2 target not UTF-8; -3 target
+ * empty; -4 code not UTF-8; -99 internal failure. */
+TERVIN_API int32_t tervin_connect_client(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                         const char* access_code, EventCallback on_event,
+                                         VideoFrameCallback on_video, TextCallback on_status, void* user_data);
+
+/* As tervin_connect_client with the default options; target may carry a
+ * ":port" (port 0 means 39481).
+ *  0 started; -1 NULL; -2 target not UTF-8; -3 code not UTF-8; -4 target
+ * empty; -99 internal failure. */
+TERVIN_API int32_t tervin_connect_smart(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                        const char* access_code, EventCallback on_event, VideoFrameCallback on_video,
+                                        TextCallback on_status, void* user_data);
+
+/* As tervin_connect_smart with options JSON ("mode" "quenlor" or "tailscale",
+ * "peer_hint", "device_code", "lan_address", "lan_port", "lan_discovered",
+ * "cert_fingerprint"). -5 when options_json is NULL, unreadable or asks for
+ * "automatic". */
+TERVIN_API int32_t tervin_connect_in_mode(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                          const char* access_code, const char* options_json, EventCallback on_event,
+                                          VideoFrameCallback on_video, TextCallback on_status, void* user_data);
+
+/* Aborts a running connect and closes the active session. NULL is ignored. */
+TERVIN_API void tervin_disconnect(RuntimeHandle* runtime);
+
+/* ---- messages to the peer -------------------------------------------------
+ * Each queues one message on the active session and returns at once:
+ *  0 queued; -1 NULL handle or required pointer; -2/-3 a strict text argument
+ * (first/second) is not UTF-8 or a JSON text is rejected (-2 not UTF-8, -3
+ * rejected); -3 no active session; -4 the session refused the message. */
+TERVIN_API int32_t tervin_request_app_list(RuntimeHandle* runtime);
+TERVIN_API int32_t tervin_request_app_list_ex(RuntimeHandle* runtime, uint8_t include_installed);
+TERVIN_API int32_t tervin_send_app_list_json(RuntimeHandle* runtime, const char* apps_json);
+TERVIN_API int32_t tervin_start_remote_session(RuntimeHandle* runtime, const char* bundle_id, uint32_t window_id);
+TERVIN_API int32_t tervin_stop_remote_session(RuntimeHandle* runtime, uint32_t window_id);
+TERVIN_API int32_t tervin_send_window_topology_json(RuntimeHandle* runtime, const char* windows_json);
+TERVIN_API int32_t tervin_send_resize_window(RuntimeHandle* runtime, uint32_t window_id, float width, float height);
+TERVIN_API int32_t tervin_request_keyframe(RuntimeHandle* runtime, uint32_t window_id);
+TERVIN_API int32_t tervin_send_audio_control(RuntimeHandle* runtime, uint8_t enabled, uint8_t mute_host);
+TERVIN_API int32_t tervin_send_stream_quality(RuntimeHandle* runtime, uint32_t quality_mode, uint32_t max_long_edge,
+                                              uint32_t max_fps, uint32_t max_bitrate_kbps, uint8_t prefer_hevc,
+                                              uint8_t hevc_unsupported);
+TERVIN_API int32_t tervin_send_mouse_event(RuntimeHandle* runtime, uint32_t window_id, float x, float y,
+                                           uint8_t event_type, uint32_t button, uint32_t click_count,
+                                           uint32_t modifiers);
+TERVIN_API int32_t tervin_send_scroll_event(RuntimeHandle* runtime, uint32_t window_id, float x, float y,
+                                            float delta_x, float delta_y, uint8_t is_continuous, uint32_t modifiers);
+TERVIN_API int32_t tervin_send_scroll_event_phased(RuntimeHandle* runtime, uint32_t window_id, float x, float y,
+                                                   float delta_x, float delta_y, uint8_t is_continuous,
+                                                   uint32_t modifiers, uint32_t scroll_phase,
+                                                   uint32_t momentum_phase);
+TERVIN_API int32_t tervin_send_key_event(RuntimeHandle* runtime, uint32_t window_id, uint32_t key_code,
+                                         uint8_t is_down, uint8_t is_repeat, uint32_t modifiers);
+TERVIN_API int32_t tervin_send_text_commit(RuntimeHandle* runtime, uint32_t window_id, const char* text);
+TERVIN_API int32_t tervin_send_clipboard_text(RuntimeHandle* runtime, const char* content_hash, const char* text);
+/* mime_type NULL or not UTF-8: "image/png"; image must be non-NULL, image_len >= 1. */
+TERVIN_API int32_t tervin_send_clipboard_image(RuntimeHandle* runtime, const char* content_hash,
+                                               const char* mime_type, const uint8_t* image, size_t image_len);
+TERVIN_API int32_t tervin_send_notification(RuntimeHandle* runtime, const char* app_bundle_id, const char* title,
+                                            const char* subtitle, const char* body, uint64_t timestamp_ms);
+TERVIN_API int32_t tervin_send_badge_update(RuntimeHandle* runtime, const char* app_bundle_id,
+                                            const char* badge_text);
+TERVIN_API int32_t tervin_send_cursor_update(RuntimeHandle* runtime, const char* kind, const uint8_t* png,
+                                             size_t png_len, float hotspot_x, float hotspot_y);
+/* device_kind NULL or not UTF-8: "phone". */
+TERVIN_API int32_t tervin_send_mobile_viewport(RuntimeHandle* runtime, uint8_t enabled, float canvas_width_pt,
+                                               float canvas_height_pt, float device_pixel_ratio,
+                                               uint32_t preferred_base_width, const char* device_kind,
+                                               uint32_t target_window_id, int32_t font_zoom_delta,
+                                               uint8_t has_default_zoom_override, int32_t default_zoom_steps,
+                                               uint32_t height_overflow_policy,
+                                               uint8_t defer_restore_until_disconnect,
+                                               uint8_t has_disconnect_grace_override,
+                                               uint32_t disconnect_grace_secs, uint8_t force_restore_all);
+TERVIN_API int32_t tervin_send_app_action(RuntimeHandle* runtime, int32_t action, const char* bundle_id,
+                                          uint32_t pid, uint32_t window_id);
+/* payload_json NULL or not UTF-8: "{}" (not validated). */
+TERVIN_API int32_t tervin_send_quenlor_ext(RuntimeHandle* runtime, const char* kind, const char* payload_json);
+
+/* ---- files and media ----------------------------------------------------- */
+
+/* Streams the file at path (at most 512 MiB) to the peer of the active
+ * session; the outcome is only logged. 0 started; -1 NULL argument; -2
+ * blob_id, -3 filename, -4 path not UTF-8; -5 no active session. */
+TERVIN_API int32_t tervin_send_file_blob(RuntimeHandle* runtime, uint32_t window_id, float x, float y,
+                                         const char* blob_id, const char* filename, const char* path);
+/* Marks a transfer this process receives as cancelled. 0; -1 NULL; -2 not UTF-8. */
+TERVIN_API int32_t tervin_cancel_file_blob(const char* blob_id);
+
+/* One encoded video frame (codec 1 or 2; flags bit 0: key frame).
+ *  0 accepted; 1 dropped (a "congestion_hint" event may follow, at most one per
+ * window per 1.5 s, on the calling thread); -1 NULL handle or data, or len 0;
+ * -2 bad codec; -3 no active session. */
+TERVIN_API int32_t tervin_send_video_frame(RuntimeHandle* runtime, uint8_t codec, uint8_t flags, uint32_t window_id,
+                                           uint64_t timestamp, uint16_t width, uint16_t height, const uint8_t* data,
+                                           size_t len);
+/* One encoded audio frame (codec 1 to 3, 1 to 65535 bytes); never dropped for
+ * back-pressure. 0 queued; -1; -2; -3 as for video. */
+TERVIN_API int32_t tervin_send_audio_frame(RuntimeHandle* runtime, uint8_t codec, uint8_t param_a, uint8_t param_b,
+                                           uint32_t param_c, uint64_t timestamp, const uint8_t* data, size_t len);
+/* Where received audio frames go (NULL: dropped). 0; -1 NULL handle; -2 internal failure. */
+TERVIN_API int32_t tervin_set_audio_callback(RuntimeHandle* runtime, AudioCallback callback, void* user_data);
+
+/* The host's streaming facts for the peer's diagnosis. target_fps 0 means 45.
+ *  0 done; -1 NULL handle; -99 internal failure. */
+TERVIN_API int32_t tervin_update_host_diag_state(RuntimeHandle* runtime, uint32_t active_streams, uint32_t target_fps,
+                                                 uint8_t dynamic_res_enabled, uint8_t has_screen_permission,
+                                                 uint8_t has_input_permission);
+/* Whether to encode the next frame of window_id now (1 or 0) and the pacer's
+ * budget in *out_budget; -1 NULL handle or out_budget; -3 no active session
+ * (*out_budget is 0). */
+TERVIN_API int32_t tervin_video_encode_budget(RuntimeHandle* runtime, uint32_t window_id, int32_t* out_budget);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,200 @@
+// C ABI: starting a connect, the connection options JSON, the target text
+// helpers, and ending the connection.
+//
+// Address targets (a host name or IP address with a port) run the plain
+// address connect. Ticket links and device codes need the connect race over
+// the peer-to-peer layer, which this build does not have: their connects end
+// at once with a failure text saying so.
+#include "ffi/connect_exports.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "async/runtime.h"
+#include "connect/plain_connect.h"
+#include "ffi/c_text.h"
+#include "ffi/delivery.h"
+#include "ffi/host_flows.h"
+#include "ffi/runtime_handle.h"
+#include "text/utf8.h"
+
+using namespace tervin;
+using namespace tervin::ffi;
+
+namespace tervin::ffi {
+
+std::optional<ConnectionOptions> parse_connection_options(std::string_view json) {
+  auto r = text::read_json<ConnectionOptions>(json);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+namespace {
+
+std::optional<std::uint16_t> valid_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::pair<std::string, std::uint16_t> parse_target_addr(std::string_view text_in, std::uint16_t default_port) {
+  const std::string_view t = text::trim_unicode(text_in);
+  if (t.starts_with("[")) {
+    if (auto close = t.find(']'); close != std::string_view::npos) {
+      std::string host(t.substr(1, close - 1));
+      auto rest = t.substr(close + 1);
+      if (rest.starts_with(":")) {
+        if (auto p = valid_port(rest.substr(1))) return {host, *p};
+      }
+      return {host, default_port};
+    }
+  }
+  const auto colons = std::count(t.begin(), t.end(), ':');
+  if (colons == 1) {
+    const auto at = t.find(':');
+    if (auto p = valid_port(t.substr(at + 1))) return {std::string(t.substr(0, at)), *p};
+  }
+  return {std::string(t), default_port};
+}
+
+}  // namespace tervin::ffi
+
+namespace {
+
+// Runs `work` on its own strand; the handle's abort cancels it at its next wait.
+TaskHandle spawn_abortable(asio::awaitable<void> work) {
+  struct State {
+    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;
+  };
+  auto st = std::make_shared<State>(asio::make_strand(async::runtime()));
+  auto body = [](std::shared_ptr<State> keep, asio::awaitable<void> w) -> asio::awaitable<void> {
+    (void)keep;  // the signal outlives the coroutine bound to it
+    co_await std::move(w);
+  };
+  asio::post(st->strand, [st, body, work = std::move(work)]() mutable {
+    asio::co_spawn(st->strand, body(st, std::move(work)), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  });
+  return TaskHandle{[st] { asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); }); }};
+}
+
+std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint16_t port, std::string code,
+                                   HostCallbacks callbacks) {
+  auto [gen, counter] = begin_connect(h);
+  connect::AddressConnect in;
+  in.host = std::move(host);
+  in.port = port;
+  in.access_code = std::move(code);
+  in.identity = identity_access_of(h.settings);
+  in.is_current = [counter, gen] { return is_current(counter, gen); };
+  in.status = status_sink_of(callbacks);
+  in.install = session_installer_of(h, callbacks);
+  store_connect_task(h, spawn_abortable(connect::connect_address_task(std::move(in))));
+  return 0;
+}
+
+asio::awaitable<void> report_unsupported(host::StatusSink status, std::function<bool()> current) {
+  if (current()) {
+    status("connect failed: " +
+           CoreError::wan("ticket and device-code targets need the peer-to-peer layer, not in this build").display());
+  }
+  co_return;
+}
+
+std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,
+                            const ConnectionOptions& options, HostCallbacks callbacks) {
+  (void)options;
+  if (!h || !target || !access_code) return -1;
+  auto t = utf8_arg(target);
+  if (!t) return -2;
+  auto c = utf8_arg(access_code);
+  if (!c) return -3;
+  const std::string trimmed(text::trim_unicode(*t));
+  const std::string code(text::trim_unicode(*c));
+  if (trimmed.empty()) return -4;
+  if (port == 0) port = 39481;
+  if (connect::is_ticket_or_device_code(trimmed)) {
+    auto [gen, counter] = begin_connect(*h);
+    store_connect_task(*h, spawn_abortable(report_unsupported(status_sink_of(callbacks),
+                                                              [counter, gen] { return is_current(counter, gen); })));
+    return 0;
+  }
+  auto [host, p] = parse_target_addr(trimmed, port);
+  return start_address_connect(*h, std::move(host), p, code, callbacks);
+}
+
+}  // namespace
+
+extern "C" {
+
+TERVIN_API int32_t tervin_connect_smart(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                        const char* access_code, EventCallback on_event, VideoFrameCallback on_video,
+                                        TextCallback on_status, void* user_data) {
+  try {
+    return connect_worker(runtime, target, port, access_code, ConnectionOptions{},
+                          HostCallbacks{on_event, on_video, on_status, user_data});
+  } catch (...) {
+    return -99;
+  }
+}
+
+TERVIN_API int32_t tervin_connect_client(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                         const char* access_code, EventCallback on_event,
+                                         VideoFrameCallback on_video, TextCallback on_status, void* user_data) {
+  try {
+    if (!runtime || !target || !access_code) return -1;
+    auto t = utf8_arg(target);
+    if (!t) return -2;
+    const std::string trimmed(text::trim_unicode(*t));
+    if (trimmed.empty()) return -3;
+    if (connect::is_ticket_or_device_code(trimmed))
+      return tervin_connect_smart(runtime, target, port, access_code, on_event, on_video, on_status, user_data);
+    auto c = utf8_arg(access_code);
+    if (!c) return -4;
+    return start_address_connect(*runtime, trimmed, port, std::string(text::trim_unicode(*c)),
+                                 HostCallbacks{on_event, on_video, on_status, user_data});
+  } catch (...) {
+    return -99;
+  }
+}
+
+TERVIN_API int32_t tervin_connect_in_mode(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                          const char* access_code, const char* options_json, EventCallback on_event,
+                                          VideoFrameCallback on_video, TextCallback on_status, void* user_data) {
+  try {
+    if (!options_json) return -5;
+    auto options = parse_connection_options(options_json);
+    if (!options || options->mode == text::LinkMode::Automatic) return -5;
+    return connect_worker(runtime, target, port, access_code, *options,
+                          HostCallbacks{on_event, on_video, on_status, user_data});
+  } catch (...) {
+    return -99;
+  }
+}
+
+TERVIN_API void tervin_disconnect(RuntimeHandle* runtime) {
+  if (!runtime) return;
+  try {
+    cancel_connect_task(*runtime);
+    auto g = runtime->active_session->lock();
+    if (g.poisoned()) return;
+    SessionRef session = std::exchange(*g, nullptr);
+    if (session) transport::close_session(*session);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

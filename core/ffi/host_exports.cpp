@@ -1,0 +1,191 @@
+// C ABI: starting and stopping the host.
+//
+// The listener is bound on the calling thread (binding a UDP socket does not
+// wait), so a start made from a callback on a runtime thread cannot deadlock.
+// A restart or stop closes the previous listener at once: its port is free
+// for the next bind and clients presenting the old access code are refused.
+// The peer-to-peer endpoint on the second port belongs to the peer-to-peer
+// layer; without it a host serves its plain listener only.
+#include <cstring>
+#include <thread>
+
+#include "async/task.h"
+#include "ffi/c_text.h"
+#include "ffi/delivery.h"
+#include "ffi/host_flows.h"
+#include "ffi/runtime_handle.h"
+#include "identity/codes.h"
+#include "quic/plain.h"
+#include "text/utf8.h"
+
+using namespace tervin;
+using namespace tervin::ffi;
+
+namespace {
+
+constexpr std::uint8_t kModeNotGiven = 2;
+
+// The caller's code when usable, else a new six-digit one. The buffer is read
+// no further than its stated length.
+std::string choose_access_code(const char* code_buf, std::size_t code_buf_len) {
+  if (code_buf && code_buf_len >= 2 && code_buf[0] != '\0') {
+    const void* nul = std::memchr(code_buf, '\0', code_buf_len);
+    const std::size_t n = nul ? static_cast<const char*>(nul) - code_buf : code_buf_len;
+    const std::string text(code_buf, n);
+    if (auto valid = utf8_arg(text.c_str())) {
+      auto trimmed = text::trim_unicode(*valid);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return identity::make_numeric_pin();
+}
+
+void write_back(char* code_buf, std::size_t code_buf_len, const std::string& code) {
+  if (!code_buf || code_buf_len <= code.size()) return;
+  std::memcpy(code_buf, code.data(), code.size());
+  code_buf[code.size()] = '\0';
+}
+
+Result<quic::Endpoint> bind_listener(const identity::DeviceIdentity& id, std::uint16_t port) {
+  const quic::ServerIdentity server{id.cert_der, id.key_der};
+  const asio::ip::udp::endpoint addr(asio::ip::make_address_v4("0.0.0.0"), port);
+  auto ep = quic::bind_quic_endpoint(server, addr);
+  // A listener just closed on this port may hold the socket for a moment longer.
+  for (int i = 0; i < 50 && !ep && port != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ep = quic::bind_quic_endpoint(server, addr);
+  }
+  return ep;
+}
+
+std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::uint8_t standard_mode,
+                                std::uint8_t tailscale_mode, char* code_buf, std::size_t code_buf_len,
+                                HostCallbacks callbacks) {
+  if (!handle) return 0;
+  const std::string code = choose_access_code(code_buf, code_buf_len);
+  write_back(code_buf, code_buf_len, code);
+  const identity::DeviceIdentity snapshot = settings_snapshot(*handle);
+
+  // A listener of the previous start on the same fixed port must go first.
+  std::shared_ptr<HostConfig> previous;
+  if (port != 0) {
+    auto g = handle->host_config->lock();
+    if (!g.poisoned() && *g && (*g)->endpoint.valid() && (*g)->endpoint.local_endpoint().port() == port)
+      previous = std::exchange(*g, nullptr);
+  }
+  if (previous) close_listener(previous->endpoint, std::chrono::milliseconds(2000));
+
+  auto bound = bind_listener(snapshot, port);
+  if (!bound) {
+    emit_host_text(callbacks.on_status, callbacks.user_data, "host bind error: " + bound.error().display());
+    return 0;
+  }
+  quic::Endpoint endpoint = *bound;
+  const std::uint16_t bound_port = endpoint.local_endpoint().port();
+
+  {
+    auto cfg = std::make_shared<HostConfig>();
+    cfg->endpoint = endpoint;
+    auto g = handle->host_config->lock();
+    if (!g.poisoned()) previous = std::exchange(*g, cfg);
+  }
+  if (previous) close_listener(previous->endpoint, std::chrono::milliseconds(2000));
+
+  stop_host_state(*handle);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto g = handle->host_stop->lock();
+    if (!g.poisoned()) *g = HostStopSender{[stop] { stop->store(true); }};
+  }
+  handle->host_running->store(true);
+  {
+    auto g = handle->host_event_callback->lock();
+    if (!g.poisoned()) *g = EventCallbackEntry{callbacks.on_event, callbacks.user_data};
+  }
+  emit_host_text(callbacks.on_status, callbacks.user_data, "host listening on port " + std::to_string(bound_port));
+
+  std::optional<host::HostModes> modes;
+  if (standard_mode != kModeNotGiven) modes = host::HostModes{standard_mode == 1, tailscale_mode == 1};
+  host::HostContext ctx;
+  ctx.identity = identity_access_of(handle->settings);
+  ctx.limiter = handle->attempt_limiter;
+  ctx.read_host_diag = [diag = handle->host_diag_state]() -> std::optional<transport::HostDiagState> {
+    auto g = diag->read();
+    if (g.poisoned()) return std::nullopt;
+    return *g;
+  };
+  ctx.install = session_installer_of(*handle, callbacks);
+  ctx.status = status_sink_of(callbacks);
+  async::spawn(host::quic_endpoint_accept_task(endpoint, code, modes, stop, host::ConnectionLimit::make(32),
+                                               std::move(ctx)))
+      .detach();
+  return bound_port;
+}
+
+}  // namespace
+
+extern "C" {
+
+TERVIN_API uint16_t tervin_start_host(RuntimeHandle* runtime, uint16_t port, char* code_buf, size_t code_buf_len,
+                                      EventCallback on_event, VideoFrameCallback on_video, TextCallback on_status,
+                                      void* user_data) {
+  try {
+    return start_host_worker(runtime, port, kModeNotGiven, 0, code_buf, code_buf_len,
+                             HostCallbacks{on_event, on_video, on_status, user_data});
+  } catch (...) {
+    return 0;
+  }
+}
+
+TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_t port, uint8_t standard_enabled,
+                                                 uint8_t tailscale_enabled, char* code_buf, size_t code_buf_len,
+                                                 EventCallback on_event, VideoFrameCallback on_video,
+                                                 TextCallback on_status, void* user_data) {
+  try {
+    if ((standard_enabled | tailscale_enabled) != 1) return 0;
+    return start_host_worker(runtime, port, standard_enabled, tailscale_enabled, code_buf, code_buf_len,
+                             HostCallbacks{on_event, on_video, on_status, user_data});
+  } catch (...) {
+    return 0;
+  }
+}
+
+TERVIN_API void tervin_stop_host(RuntimeHandle* runtime) {
+  if (!runtime) return;
+  try {
+    runtime->host_running->store(false);
+    stop_host_state(*runtime);
+    SessionRef session;
+    {
+      auto g = runtime->active_session->lock();
+      if (!g.poisoned()) session = std::exchange(*g, nullptr);
+    }
+    if (session) transport::close_session(*session);
+    std::shared_ptr<HostConfig> cfg;
+    {
+      auto g = runtime->host_config->lock();
+      if (!g.poisoned()) cfg = std::exchange(*g, nullptr);
+    }
+    if (cfg) close_listener(cfg->endpoint, std::chrono::milliseconds(2000));
+    async::spawn(shutdown_host_endpoint(runtime->shared_host)).detach();
+    {
+      auto g = runtime->host_ticket->lock();
+      if (!g.poisoned()) g->clear();
+    }
+    {
+      auto g = runtime->coord_status->lock();
+      if (!g.poisoned()) *g = "已停止";
+    }
+    {
+      auto g = runtime->lan_discovery->lock();
+      if (!g.poisoned()) *g = nullptr;
+    }
+    {
+      auto g = runtime->host_event_callback->lock();
+      if (!g.poisoned()) g->reset();
+    }
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
