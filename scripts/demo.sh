@@ -1,9 +1,69 @@
 #!/usr/bin/env bash
-# The main job: builds and runs the demo program.
+# The main job: a host process and a client process connect on loopback with
+# an access code and run a short session through the C ABI (input, clipboard,
+# a 10 MiB file and a cancelled one, video and audio frames); then a second
+# client watches a host that is killed and must notice within the idle
+# time-out. Exits 0 only when everything arrived.
+#   scripts/demo.sh            build and run
+#   TERVIN_DEMO_QUIET=1 ...    leave out the per-event lines of file progress
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-exec build/examples/tervin_demo "$@"
+if [[ "${TERVIN_DEMO_NO_BUILD:-}" != 1 ]]; then
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j 6 --target tervin_demo
+fi
+demo="$root/build/examples/tervin_demo"
+work="$(mktemp -d /tmp/tervin-demo.XXXXXX)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+code=314159
+
+wait_for() {  # file pattern
+  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
+}
+
+echo "== session: host and client on loopback, access code $code"
+"$demo" host "$work/host" "$code" > "$work/host.log" 2>&1 &
+host_pid=$!
+wait_for "$work/host.log" READY
+port="$(awk '/^READY/{print $2}' "$work/host.log")"
+client_rc=0
+timeout 180 "$demo" client "$work/client" "$code" "$port" > "$work/client.log" 2>&1 || client_rc=$?
+host_rc=0
+wait "$host_pid" || host_rc=$?
+echo "---- host callbacks"
+grep -v '^READY' "$work/host.log"
+echo "---- client callbacks"
+cat "$work/client.log"
+
+echo
+echo "== wrong access code, and a host that is killed"
+"$demo" host "$work/host2" "$code" > "$work/host2.log" 2>&1 &
+host2_pid=$!
+wait_for "$work/host2.log" READY
+port2="$(awk '/^READY/{print $2}' "$work/host2.log")"
+wrong_rc=0
+timeout 60 "$demo" watch "$work/wrong" 000000 "$port2" > "$work/wrong.log" 2>&1 || wrong_rc=$?
+cat "$work/wrong.log"
+"$demo" watch "$work/watch" "$code" "$port2" > "$work/watch.log" 2>&1 &
+watch_pid=$!
+wait_for "$work/watch.log" CONNECTED
+kill -9 "$host2_pid"
+wait "$host2_pid" 2>/dev/null || true
+watch_rc=0
+wait "$watch_pid" || watch_rc=$?
+grep -v '^\[host\] event' "$work/host2.log" | grep -v '^READY' || true
+cat "$work/watch.log"
+
+echo
+ok=1
+[[ $client_rc == 0 ]] || { echo "client: something did not arrive (rc $client_rc)"; ok=0; }
+[[ $host_rc == 0 ]] || { echo "host: something did not arrive (rc $host_rc)"; ok=0; }
+grep -q 'connect failed: 设备代码不存在或访问密码错误' "$work/wrong.log" || { echo "wrong code: no refusal text"; ok=0; }
+grep -q 'accept error: 设备代码不存在或访问密码错误' "$work/host2.log" || { echo "wrong code: no host text"; ok=0; }
+[[ $watch_rc == 0 ]] || { echo "killed host: not noticed in time (rc $watch_rc)"; ok=0; }
+if [[ $ok == 1 ]]; then echo "demo: everything arrived"; exit 0; fi
+exit 1
