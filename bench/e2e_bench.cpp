@@ -1,0 +1,308 @@
+// End to end on loopback through the whole C ABI: connect time, input event
+// round trip, file-blob throughput and 1080p60-sized video frame latency,
+// with the QUIC layer's raw stream throughput and round trip measured in the
+// same run beside them.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "../tests/e2e/e2e_support.h"
+#include "async/runtime.h"
+#include "identity/store.h"
+#include "quic/endpoint.h"
+#include "quic/plain.h"
+
+namespace {
+
+using namespace tervin;
+using namespace tervin::e2e;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void percentiles(benchmark::State& state, std::vector<double> v, const char* unit) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  state.counters[std::string("p50_") + unit] = v[v.size() / 2];
+  state.counters[std::string("p99_") + unit] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// The host echoes every mouse event back as an extension message.
+Peer* g_host;
+void echo_event(void* ud, const char* json) {
+  Peer::on_event(ud, json);
+  if (std::strstr(json, "\"type\":\"mouse\"")) tervin_send_quenlor_ext(g_host->rt, "echo", "{}");
+}
+
+struct World {
+  Peer* host = Peer::make("Bench Host");
+  Peer* client = Peer::make("Bench Client");
+  std::uint16_t port = 0;
+  World() {
+    g_host = host;
+    char code[] = "424242";
+    port = tervin_start_host(host->rt, 0, code, sizeof code, &echo_event, nullptr, &Peer::on_text, host);
+  }
+  bool connect() {
+    client->clear();
+    host->clear();
+    tervin_connect_client(client->rt, "127.0.0.1", port, "424242", &Peer::on_event, &Peer::on_video,
+                          &Peer::on_text, client);
+    return client->wait_text("connected to host: Bench Host") && host->wait_text("client connected: Bench Client (LAN/IP)");
+  }
+  void disconnect() {
+    tervin_disconnect(client->rt);
+    host->wait_text("client disconnected");
+  }
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+void BM_Connect(benchmark::State& state) {
+  auto& w = world();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!w.connect()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    ms.push_back(d * 1e3);
+    w.disconnect();
+  }
+  percentiles(state, ms, "ms");
+}
+BENCHMARK(BM_Connect)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_InputRoundTrip(benchmark::State& state) {
+  auto& w = world();
+  if (!w.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<double> us;
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    tervin_send_mouse_event(w.client->rt, 1, 10, 10, 1, 1, 1, 0);
+    const bool ok = w.client->wait([&] {
+      std::size_t n = 0;
+      for (const auto& e : w.client->events) n += e.find("\"kind\":\"echo\"") != std::string::npos;
+      if (n > seen) {
+        seen = n;
+        return true;
+      }
+      return false;
+    });
+    if (!ok) {
+      state.SkipWithError("no echo");
+      break;
+    }
+    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    us.push_back(d * 1e6);
+    if (w.client->events.size() > 512) {
+      w.client->clear();
+      seen = 0;
+    }
+  }
+  percentiles(state, us, "us");
+  w.disconnect();
+}
+BENCHMARK(BM_InputRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_FileBlob64MiB(benchmark::State& state) {
+  auto& w = world();
+  if (!w.connect()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const auto path = w.client->dir / "bench.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) f << chunk;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "bench-" + std::to_string(n++);
+    const auto t0 = Clock::now();
+    tervin_send_file_blob(w.client->rt, 1, 0, 0, id.c_str(), "bench.bin", path.c_str());
+    if (w.host->wait_event("\"type\":\"file_drop\",\"window_id\":1,\"x\":0.0,\"y\":0.0,\"blob_id\":\"" + id, 120s)
+            .empty()) {
+      state.SkipWithError("file did not arrive");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
+  w.disconnect();
+}
+BENCHMARK(BM_FileBlob64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Frame latency needs the arrival time of each frame; the recorder keeps
+// frames only, so this variant timestamps arrivals in its own video callback.
+namespace {
+
+std::mutex g_lat_mu;
+std::vector<double> g_lat_us;
+void latency_video(void* ud, uint8_t codec, uint8_t flags, uint32_t window, uint64_t ts, uint16_t w, uint16_t h,
+                   const uint8_t* data, size_t len) {
+  const double lat = static_cast<double>(now_us() - ts);
+  {
+    std::lock_guard lk(g_lat_mu);
+    g_lat_us.push_back(lat);
+  }
+  Peer::on_video(ud, codec, flags, window, ts, w, h, data, len);
+}
+
+void BM_VideoFrameLatency(benchmark::State& state) {
+  auto& w = world();
+  w.client->clear();
+  w.host->clear();
+  tervin_connect_client(w.client->rt, "127.0.0.1", w.port, "424242", &Peer::on_event, &latency_video,
+                        &Peer::on_text, w.client);
+  if (!w.client->wait_text("connected to host: Bench Host") ||
+      !w.host->wait_text("client connected: Bench Client (LAN/IP)")) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<std::uint8_t> p(60'000, 1), key(250'000, 2);
+  std::size_t sent_total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 120; ++i) {
+      auto& f = i % 60 == 0 ? key : p;
+      sent_total += tervin_send_video_frame(w.host->rt, 1, i % 60 == 0 ? 1 : 0, 1, now_us(), 1920, 1080, f.data(),
+                                            f.size()) == 0;
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(16'667 * (i + 1)));
+    }
+    w.client->wait([&] { return w.client->video.size() >= sent_total; }, 10s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::lock_guard lk(g_lat_mu);
+  percentiles(state, g_lat_us, "us");
+  state.counters["frames_sent"] = static_cast<double>(sent_total);
+  state.counters["frames_received"] = static_cast<double>(w.client->video.size());
+  w.disconnect();
+}
+BENCHMARK(BM_VideoFrameLatency)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- the QUIC layer alone, same machine, same run ----
+
+struct RawPair {
+  quic::Endpoint server, client;
+  quic::Connection c, s;
+  RawPair() {
+    auto dir = std::filesystem::temp_directory_path() / ("tervin-bench-id-" + std::to_string(now_us()));
+    auto id = identity::load_or_create_identity(dir, std::string("raw"));
+    auto ep = quic::bind_quic_endpoint({id->cert_der, id->key_der}, {asio::ip::make_address("127.0.0.1"), 0});
+    server = *ep;
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.local_endpoint().port());
+    auto fut = asio::co_spawn(
+        async::runtime(),
+        [this, to]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          auto accept = [this]() -> asio::awaitable<quic::Connection> {
+            auto inc = co_await server.accept();
+            auto conn = co_await inc->accept();
+            co_return *conn;
+          };
+          auto [cc, ss] = co_await (quic::bind_quic_client(std::nullopt, to) && accept());
+          c = cc->connection;
+          s = ss;
+        },
+        asio::use_future);
+    fut.get();
+  }
+};
+
+RawPair& raw() {
+  static RawPair* r = new RawPair;
+  return *r;
+}
+
+void BM_RawQuicStream64MiB(benchmark::State& state) {
+  auto& r = raw();
+  for (auto _ : state) {
+    auto fut = asio::co_spawn(
+        async::runtime(),
+        [&r]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          auto send = [&r]() -> asio::awaitable<void> {
+            auto st = co_await r.c.open_uni();
+            std::vector<std::uint8_t> buf(65'536, 3);
+            for (int i = 0; i < 1024; ++i) (void)co_await st->write_all(buf);
+            (void)st->finish();
+          };
+          auto recv = [&r]() -> asio::awaitable<void> {
+            auto st = co_await r.s.accept_uni();
+            std::vector<std::uint8_t> buf(65'536);
+            for (;;) {
+              auto n = co_await st->read(buf);
+              if (!n || !*n) break;
+            }
+          };
+          co_await (send() && recv());
+        },
+        asio::use_future);
+    const auto t0 = Clock::now();
+    fut.get();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
+}
+BENCHMARK(BM_RawQuicStream64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_RawQuicRoundTrip(benchmark::State& state) {
+  auto& r = raw();
+  std::vector<double> us;
+  auto fut = asio::co_spawn(
+      async::runtime(),
+      [&r, &state, &us]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto echo = [&r]() -> asio::awaitable<void> {
+          auto st = co_await r.s.accept_bi();
+          std::array<std::uint8_t, 8> b{};
+          for (;;) {
+            if (!co_await st->recv.read_exact(b)) co_return;
+            if (!co_await st->send.write_all(b)) co_return;
+          }
+        };
+        auto drive = [&r, &state, &us]() -> asio::awaitable<void> {
+          auto st = co_await r.c.open_bi();
+          std::array<std::uint8_t, 8> b{};
+          for (auto _ : state) {
+            const auto t0 = Clock::now();
+            (void)co_await st->send.write_all(b);
+            (void)co_await st->recv.read_exact(b);
+            const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+            state.SetIterationTime(d);
+            us.push_back(d * 1e6);
+          }
+          (void)st->send.finish();
+        };
+        co_await (drive() || echo());
+      },
+      asio::use_future);
+  fut.get();
+  percentiles(state, us, "us");
+}
+BENCHMARK(BM_RawQuicRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
