@@ -39,7 +39,10 @@ struct Peer {
   std::vector<std::vector<std::uint8_t>> audio;
 
   static Peer* make(const std::string& name) {
+    // Kept reachable until the process ends, so late callbacks find them.
+    static auto* all = new std::vector<Peer*>;
     auto* p = new Peer;
+    all->push_back(p);
     std::random_device rd;
     p->dir = std::filesystem::temp_directory_path() / ("tervin-e2e-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(p->dir);
