@@ -5,6 +5,7 @@
 # client watches a host that is killed and must notice within the idle
 # time-out. Exits 0 only when everything arrived.
 #   scripts/demo.sh            build and run
+#   scripts/demo.sh --bench    also run the end-to-end benchmark (bench/e2e_bench.cpp)
 #   TERVIN_DEMO_QUIET=1 ...    leave out the per-event lines of file progress
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -65,5 +66,11 @@ ok=1
 grep -q 'connect failed: 设备代码不存在或访问密码错误' "$work/wrong.log" || { echo "wrong code: no refusal text"; ok=0; }
 grep -q 'accept error: 设备代码不存在或访问密码错误' "$work/host2.log" || { echo "wrong code: no host text"; ok=0; }
 [[ $watch_rc == 0 ]] || { echo "killed host: not noticed in time (rc $watch_rc)"; ok=0; }
+if [[ "${1:-}" == --bench ]]; then
+  echo
+  echo "== end-to-end benchmark through the C ABI, raw QUIC beside it"
+  cmake --build build -j 6 --target e2e_bench
+  build/bench/e2e_bench || ok=0
+fi
 if [[ $ok == 1 ]]; then echo "demo: everything arrived"; exit 0; fi
 exit 1
