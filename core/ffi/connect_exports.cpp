@@ -18,6 +18,7 @@
 #include "connect/plain_connect.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
+#include "ffi/flow_glue.h"
 #include "ffi/host_flows.h"
 #include "ffi/runtime_handle.h"
 #include "text/utf8.h"
@@ -98,10 +99,10 @@ std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint
   in.host = std::move(host);
   in.port = port;
   in.access_code = std::move(code);
-  in.identity = identity_access_of(h.settings);
+  in.identity = identity_access(h.settings);
   in.is_current = [counter, gen] { return is_current(counter, gen); };
-  in.status = status_sink_of(callbacks);
-  in.install = session_installer_of(h, callbacks);
+  in.status = status_sink(callbacks);
+  in.install = session_installer(h, callbacks);
   store_connect_task(h, spawn_abortable(connect::connect_address_task(std::move(in))));
   return 0;
 }
@@ -128,7 +129,7 @@ std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t 
   if (port == 0) port = 39481;
   if (connect::is_ticket_or_device_code(trimmed)) {
     auto [gen, counter] = begin_connect(*h);
-    store_connect_task(*h, spawn_abortable(report_unsupported(status_sink_of(callbacks),
+    store_connect_task(*h, spawn_abortable(report_unsupported(status_sink(callbacks),
                                                               [counter, gen] { return is_current(counter, gen); })));
     return 0;
   }

@@ -12,8 +12,10 @@
 #include "async/task.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
+#include "ffi/flow_glue.h"
 #include "ffi/host_flows.h"
 #include "ffi/runtime_handle.h"
+#include "host/host_tasks.h"
 #include "identity/codes.h"
 #include "quic/plain.h"
 #include "text/utf8.h"
@@ -107,15 +109,15 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   std::optional<host::HostModes> modes;
   if (standard_mode != kModeNotGiven) modes = host::HostModes{standard_mode == 1, tailscale_mode == 1};
   host::HostContext ctx;
-  ctx.identity = identity_access_of(handle->settings);
+  ctx.identity = identity_access(handle->settings);
   ctx.limiter = handle->attempt_limiter;
   ctx.read_host_diag = [diag = handle->host_diag_state]() -> std::optional<transport::HostDiagState> {
     auto g = diag->read();
     if (g.poisoned()) return std::nullopt;
     return *g;
   };
-  ctx.install = session_installer_of(*handle, callbacks);
-  ctx.status = status_sink_of(callbacks);
+  ctx.install = session_installer(*handle, callbacks);
+  ctx.status = status_sink(callbacks);
   async::spawn(host::quic_endpoint_accept_task(endpoint, code, modes, stop, host::ConnectionLimit::make(32),
                                                std::move(ctx)))
       .detach();

@@ -9,39 +9,8 @@
 #include <asio/use_future.hpp>
 
 #include "async/runtime.h"
-#include "ffi/delivery.h"
-#include "ffi/session_pumps.h"
 
 namespace tervin::ffi {
-
-host::IdentityAccess identity_access_of(std::shared_ptr<SettingsCell> settings) {
-  host::IdentityAccess a;
-  a.snapshot = [settings]() -> std::optional<identity::DeviceIdentity> {
-    auto g = settings->lock();
-    if (g.poisoned()) return std::nullopt;
-    return identity::clone_device_identity(*g);
-  };
-  a.with_lock = [settings](const std::function<void(identity::DeviceIdentity&)>& fn) {
-    auto g = settings->lock();
-    if (g.poisoned()) return false;
-    fn(*g);
-    return true;
-  };
-  return a;
-}
-
-host::SessionInstaller session_installer_of(RuntimeHandle& handle, HostCallbacks callbacks) {
-  return [active = handle.active_session, audio = handle.audio_callback, callbacks](
-             transport::StartedSession started, std::string connected, std::string end) {
-    SessionReceivers rx{std::move(started.control), std::move(started.video), std::move(started.audio)};
-    install_active_session(std::move(started.session), std::move(rx), active, audio, callbacks, std::move(connected),
-                           std::move(end), nullptr);
-  };
-}
-
-host::StatusSink status_sink_of(HostCallbacks callbacks) {
-  return [callbacks](std::string_view text) { emit_host_text(callbacks.on_status, callbacks.user_data, text); };
-}
 
 void close_listener(quic::Endpoint endpoint, std::chrono::milliseconds limit) {
   if (!endpoint.valid()) return;
