@@ -215,7 +215,7 @@ struct RawPair {
     server = *ep;
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.local_endpoint().port());
     auto fut = asio::co_spawn(
-        async::runtime(),
+        async::new_strand(),
         [this, to]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
           auto accept = [this]() -> asio::awaitable<quic::Connection> {
@@ -241,7 +241,7 @@ void BM_RawQuicStream64MiB(benchmark::State& state) {
   auto& r = raw();
   for (auto _ : state) {
     auto fut = asio::co_spawn(
-        async::runtime(),
+        async::new_strand(),
         [&r]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
           auto send = [&r]() -> asio::awaitable<void> {
@@ -273,7 +273,7 @@ void BM_RawQuicRoundTrip(benchmark::State& state) {
   auto& r = raw();
   std::vector<double> us;
   auto fut = asio::co_spawn(
-      async::runtime(),
+      async::new_strand(),
       [&r, &state, &us]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         auto echo = [&r]() -> asio::awaitable<void> {

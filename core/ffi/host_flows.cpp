@@ -18,7 +18,7 @@ void close_listener(quic::Endpoint endpoint, std::chrono::milliseconds limit) {
   // The socket goes once the closed connections have finished their closing
   // period; wait for that so the port is free when the caller goes on.
   auto done = asio::co_spawn(
-      async::runtime(),
+      async::new_strand(),
       [endpoint, limit]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(co_await asio::this_coro::executor, limit);
