@@ -19,7 +19,8 @@ class PoisonCell {
  public:
   class Guard {
    public:
-    Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)), unwinding_(o.unwinding_) {}
+    Guard(Guard&& o) noexcept
+        : cell_(std::exchange(o.cell_, nullptr)), unwinding_(o.unwinding_), was_poisoned_(o.was_poisoned_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
@@ -76,7 +77,8 @@ class PoisonRwCell {
   template <bool Exclusive>
   class Guard {
    public:
-    Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)), unwinding_(o.unwinding_) {}
+    Guard(Guard&& o) noexcept
+        : cell_(std::exchange(o.cell_, nullptr)), unwinding_(o.unwinding_), was_poisoned_(o.was_poisoned_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {

@@ -50,6 +50,8 @@ TEST(PoisonCell, FailureDuringAHoldPoisonsForGood) {
   auto g = cell.lock();
   EXPECT_TRUE(g.poisoned());
   EXPECT_EQ(*g, 2);  // reachable, but the holder is told
+  auto moved = std::move(g);
+  EXPECT_TRUE(moved.poisoned());
 }
 
 TEST(PoisonCell, HoldTakenWhileUnwindingDoesNotPoison) {
