@@ -2,11 +2,15 @@
 // fresh by the two factories and shared read-only with the endpoint or
 // connection configuration that receives them.
 //
-// Every field is applied to the engine except where noted: the engine
-// (ngtcp2 0.12) hard-wires the initial congestion window at ten 1200-byte
-// datagrams, so `initial_congestion_window` is recorded but cannot be set,
-// and this layer offers no unreliable-datagram API, so the datagram buffer
-// sizes are recorded only.
+// Applied to the engine: idle time-out, keep-alive, initial RTT, the three
+// windows (the send window by this layer), MTU with path-MTU discovery off,
+// CUBIC, the peer stream limits and the ACK delay. Recorded only, because
+// the engine (ngtcp2 0.12) has no setting for them: the initial congestion
+// window (fixed at ten 1200-byte datagrams), the crypto buffer, and the
+// loss and persistent-congestion thresholds (the engine's fixed values are
+// the ones recorded). The datagram buffers are recorded only since this
+// layer offers no unreliable-datagram API. Fair scheduling is this layer's
+// round-robin; segmentation offload is the endpoint's GSO/GRO.
 #pragma once
 
 #include <chrono>
