@@ -69,7 +69,7 @@ double cpu_seconds() {
 
 template <typename T>
 T block_on(asio::awaitable<T> a) {
-  return asio::co_spawn(async::runtime(), std::move(a), asio::use_future).get();
+  return asio::co_spawn(async::new_strand(), std::move(a), asio::use_future).get();
 }
 
 struct Setup {
