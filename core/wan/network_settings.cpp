@@ -24,19 +24,21 @@ struct Builtin {
 };
 
 const Builtin& builtin() {
-  static const Builtin b = [] {
-    Builtin out;
+  // Never destroyed: runtime worker threads may still read it during exit.
+  static const Builtin& b = *[] {
+    auto* out_ptr = new Builtin();
+    Builtin& out = *out_ptr;
     out.text = std::string(builtin_endpoints_json());
     auto r = read_endpoints(out.text);
     if (!r) {
       out.error = r.error().message();
       // The error text names keys and positions only, never the token.
       log::get("tervin_core::wan")->error("invalid Quenlor network configuration: {}", *out.error);
-      return out;
+      return out_ptr;
     }
     out.endpoints = std::move(r).value();
     if (const auto token = builtin_relay_token_setting(); !token.empty()) out.endpoints.relay_auth_token = token;
-    return out;
+    return out_ptr;
   }();
   return b;
 }
