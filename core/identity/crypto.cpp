@@ -76,7 +76,7 @@ PkeyPtr endpoint_pkey(std::span<const std::uint8_t, 32> secret) {
 }  // namespace
 
 RandomSource& system_random() {
-  static OpenSslRandom rng;
+  static OpenSslRandom& rng = *new OpenSslRandom();  // outlives exit: workers may still draw
   return rng;
 }
 

@@ -32,7 +32,7 @@ void run_hook(std::string_view stage) {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tervin_core::identity"); }
 
 FileWriter& file_writer() {
-  static FileWriter writer;
+  static FileWriter& writer = *new FileWriter();  // outlives exit: workers may still write
   return writer;
 }
 

@@ -29,11 +29,11 @@ struct DirCell {
 };
 
 DirCell& config_cell() {
-  static DirCell cell;
+  static DirCell& cell = *new DirCell();  // outlives exit: workers may still read it
   return cell;
 }
 DirCell& data_cell() {
-  static DirCell cell;
+  static DirCell& cell = *new DirCell();  // outlives exit: workers may still read it
   return cell;
 }
 

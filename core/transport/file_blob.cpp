@@ -95,7 +95,7 @@ struct CancelRegistry {
 };
 
 CancelRegistry& registry() {
-  static CancelRegistry r;
+  static CancelRegistry& r = *new CancelRegistry();  // outlives exit: workers may still use it
   return r;
 }
 

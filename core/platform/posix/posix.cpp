@@ -141,7 +141,7 @@ std::error_code create_private_directories(const fs::path& dir) {
 }
 
 FileOps& native_file_ops() {
-  static PosixFileOps ops;
+  static PosixFileOps& ops = *new PosixFileOps();  // outlives exit: workers may still write
   return ops;
 }
 
