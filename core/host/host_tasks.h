@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -69,6 +71,40 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::atomic<int> available_;
 };
 
+// Connections of one source address still in their handshakes: a source at
+// its cap is refused, so that one address cannot hold every connection slot.
+class HandshakeSources : public std::enable_shared_from_this<HandshakeSources> {
+ public:
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    friend class HandshakeSources;
+    Slot(std::shared_ptr<HandshakeSources> o, std::string k) : owner_(std::move(o)), key_(std::move(k)) {}
+    std::shared_ptr<HandshakeSources> owner_;
+    std::string key_;
+  };
+
+  static std::shared_ptr<HandshakeSources> make(int per_source = 4);
+  std::optional<Slot> try_acquire(const std::string& key);
+  int in_handshake(const std::string& key) const;
+
+ private:
+  explicit HandshakeSources(int per_source) : per_source_(per_source) {}
+  const int per_source_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// What a refused attempt's client reads in the refusal.
+inline constexpr std::string_view kHostBusyText =
+    "host busy: too many connections are waiting to be admitted, try again shortly";
+
 // The second port of a host: bound + 1 for 1..65534, else 39482.
 std::uint16_t peer_to_peer_port(std::uint16_t bound_port);
 
@@ -89,18 +125,27 @@ struct HostContext {
   transport::SessionConfig session_config;
   // The bound on one attempt's handshakes, and the life of a diagnostic-only session.
   std::chrono::milliseconds accept_limit{12'000};
+  // From the end of the TLS handshake to the Hello's first byte.
+  std::chrono::milliseconds hello_limit{3'000};
+  // Connections of one source address in their handshakes at once.
+  std::shared_ptr<HandshakeSources> sources = HandshakeSources::make();
   std::chrono::milliseconds diagnostic_life{16'000};
 };
 
 // The transport handshake of the attempt, its control stream and the host side
-// of the session handshake. No time limit of its own.
+// of the session handshake. No overall time limit of its own; the client's
+// stream and the Hello's first byte must arrive within `hello_limit` of the
+// transport handshake (PeerClosed otherwise).
 asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
     quic::Incoming incoming, identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter,
-    std::string access_code, transport::SessionConfig config = {});
+    std::string access_code, transport::SessionConfig config = {},
+    std::chrono::milliseconds hello_limit = std::chrono::milliseconds(3'000));
 
-// One incoming attempt from handshake to hand-over; holds `permit` throughout.
+// One incoming attempt from handshake to hand-over; holds `permit` throughout
+// and `source` until the handshake is decided.
 asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
-                                       std::string access_code, StopFlag stop, HostContext ctx);
+                                       std::string access_code, StopFlag stop, HostContext ctx,
+                                       std::optional<HandshakeSources::Slot> source = std::nullopt);
 
 // Accepts attempts until the listener is closed or a stop is seen at an attempt.
 asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,

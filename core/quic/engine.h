@@ -265,7 +265,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void maybe_shutdown_locked();
   void shutdown_socket();
   void decide_incoming(IncomingCore& inc);
-  void refuse_incoming(IncomingCore& inc);
+  void refuse_incoming(IncomingCore& inc, std::string_view reason = {});
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
 
   asio::io_context& io;
