@@ -218,21 +218,49 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
   if (ctx.install) ctx.install(std::move(out.started), std::move(connected), "client disconnected");
 }
 
-asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
-                                                std::optional<HostModes> modes, StopFlag stop,
-                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx) {
+std::shared_ptr<ListenerGate> ListenerGate::make(Rules rules) {
+  return std::shared_ptr<ListenerGate>(new ListenerGate(std::move(rules)));
+}
+
+void ListenerGate::install(Rules rules) {
+  auto next = std::make_shared<const Rules>(std::move(rules));
+  std::lock_guard lk(mu_);
+  if (rules_) rules_ = std::move(next);
+}
+
+void ListenerGate::retire() {
+  std::lock_guard lk(mu_);
+  rules_.reset();
+  waiters_.notify_all();
+}
+
+std::shared_ptr<const ListenerGate::Rules> ListenerGate::rules() const {
+  std::lock_guard lk(mu_);
+  return rules_;
+}
+
+asio::awaitable<void> ListenerGate::retired() {
+  auto self = shared_from_this();
+  co_await waiters_.wait(mu_, [this] { return rules_ == nullptr; });
+}
+
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::shared_ptr<ListenerGate> gate) {
   for (;;) {
-    std::optional<quic::Incoming> incoming = co_await endpoint.accept();
+    auto next = co_await (endpoint.accept() || gate->retired());
+    if (next.index() == 1) co_return;
+    std::optional<quic::Incoming> incoming = std::move(std::get<0>(next));
     if (!incoming) co_return;
-    if (stop && stop->load()) {
+    const std::shared_ptr<const ListenerGate::Rules> rules = gate->rules();
+    if (!rules || (rules->stop && rules->stop->load())) {
       incoming->refuse();
       co_return;
     }
-    if (modes) {
+    const HostContext& ctx = rules->ctx;
+    if (rules->modes) {
       const auto local = unmapped(incoming->local_ip());
       std::vector<asio::ip::address> own;
       if (local && wan::is_tailscale_addr(*local)) own = wan::tailscale_addresses();
-      if (!overlay_peer_filter(modes->native_mode, modes->overlay_mode, local,
+      if (!overlay_peer_filter(rules->modes->native_mode, rules->modes->overlay_mode, local,
                                *unmapped(incoming->remote_address().address()), own)) {
         incoming->refuse();
         continue;
@@ -245,15 +273,23 @@ asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::st
       incoming->refuse(kHostBusyText);
       continue;
     }
-    auto permit = limit->try_acquire();
+    auto permit = rules->limit->try_acquire();
     if (!permit) {
       incoming->refuse(kHostBusyText);
       continue;
     }
-    async::spawn(quic_accept_loop(std::move(*permit), std::move(*incoming), access_code, stop, ctx,
+    async::spawn(quic_accept_loop(std::move(*permit), std::move(*incoming), rules->access_code, rules->stop, ctx,
                                   std::move(source)))
         .detach();
   }
+}
+
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
+                                                std::optional<HostModes> modes, StopFlag stop,
+                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx) {
+  auto gate = ListenerGate::make(
+      ListenerGate::Rules{std::move(access_code), modes, std::move(stop), std::move(limit), std::move(ctx)});
+  co_await quic_endpoint_accept_task(std::move(endpoint), std::move(gate));
 }
 
 }  // namespace tervin::host

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "async/wait_queue.h"
 #include "host/flow_context.h"
 #include "quic/endpoint.h"
 #include "transport/attempt_limiter.h"
@@ -147,7 +148,41 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
                                        std::string access_code, StopFlag stop, HostContext ctx,
                                        std::optional<HandshakeSources::Slot> source = std::nullopt);
 
-// Accepts attempts until the listener is closed or a stop is seen at an attempt.
+// What the one accept task of a plain listener admits with. A restart on the
+// listener's port installs new rules here, so the socket and its running
+// sessions stay as they are and no attempt meets a closed port; retiring ends
+// the accept task, after which the listener lives only as long as its
+// connections.
+class ListenerGate : public std::enable_shared_from_this<ListenerGate> {
+ public:
+  struct Rules {
+    std::string access_code;
+    std::optional<HostModes> modes;
+    StopFlag stop;
+    std::shared_ptr<ConnectionLimit> limit;
+    HostContext ctx;
+  };
+
+  static std::shared_ptr<ListenerGate> make(Rules rules);
+  void install(Rules rules);
+  void retire();
+  // The rules in force; null once retired.
+  std::shared_ptr<const Rules> rules() const;
+  // Completes once retired.
+  asio::awaitable<void> retired();
+
+ private:
+  explicit ListenerGate(Rules rules) : rules_(std::make_shared<const Rules>(std::move(rules))) {}
+  mutable std::mutex mu_;
+  std::shared_ptr<const Rules> rules_;
+  async::WaitQueue waiters_;
+};
+
+// Accepts attempts under the gate's rules until the listener is closed, the
+// gate is retired or a stop of the rules in force is seen at an attempt.
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::shared_ptr<ListenerGate> gate);
+
+// The same with fixed rules.
 asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
                                                 std::optional<HostModes> modes, StopFlag stop,
                                                 std::shared_ptr<ConnectionLimit> limit, HostContext ctx);
