@@ -209,6 +209,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t unacked = 0;      // bytes written and not yet acknowledged
   async::WaitQueue budget_waiters;
   std::uint64_t conn_uncredited = 0;
+  bool admitted = false;  // client connections, and servers without an admission step, start admitted
   std::vector<std::shared_ptr<StreamCore>> credit_pending;
 
   std::vector<std::vector<std::uint8_t>> scids;  // routed to this connection

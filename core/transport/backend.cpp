@@ -30,6 +30,8 @@ asio::awaitable<Result<RecvHalf>> ConnectionBackend::accept_uni() const {
   co_return co_await std::get<quic::Connection>(conn_).accept_uni();
 }
 
+void ConnectionBackend::admit() const { std::get<quic::Connection>(conn_).admit(); }
+
 void ConnectionBackend::close(std::uint64_t code, std::string_view reason) const {
   std::get<quic::Connection>(conn_).close(code, reason);
 }

@@ -56,6 +56,8 @@ class ConnectionBackend {
   asio::awaitable<Result<RecvHalf>> accept_uni() const;
 
   void close(std::uint64_t code, std::string_view reason) const;
+  // The peer is accepted: its connection gets the profile's full windows and streams.
+  void admit() const;
   std::optional<quic::CloseReason> close_reason() const;
   asio::awaitable<quic::CloseReason> closed() const;
 

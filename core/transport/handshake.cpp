@@ -149,6 +149,8 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(
     }
   }
 
+  // Before the HelloAck, so the client's first session traffic finds the full windows.
+  guard.get().admit();
   ControlEnvelope accept;
   accept.set_seq(1);
   auto* ack = accept.mutable_hello_ack();
