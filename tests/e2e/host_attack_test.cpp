@@ -304,7 +304,10 @@ TEST(HostUnderAttack, StaysSmallAndAdmitsTheRightCode) {
     std::printf("[ figure ] %s: host idle %llu MB, peak %llu MB, +%llu MB\n", row.name,
                 static_cast<unsigned long long>(idle / 1024), static_cast<unsigned long long>(peak / 1024),
                 static_cast<unsigned long long>(grown_mb));
+#ifndef __SANITIZE_ADDRESS__
+    // (Under AddressSanitizer freed memory stays in its quarantine: no bound there.)
     EXPECT_LT(grown_mb, 100u);
+#endif
   }
   tervin_runtime_destroy(client->rt);
 }
