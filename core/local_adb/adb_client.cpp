@@ -213,7 +213,7 @@ asio::awaitable<PairOutcome> pairing_exchange(TlsStream& tls, const std::string&
   auto peer = decode_peer_info(*opened);
   if (!peer) co_return std::move(peer).error();
   if (peer->type != PeerInfoType::DeviceGuid) co_return CoreError::protocol("the device sent no GUID");
-  co_return std::move(peer->data);
+  co_return text::utf8_lossy(peer->data);
 }
 
 // ---- shell ---------------------------------------------------------------

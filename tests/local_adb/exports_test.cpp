@@ -58,6 +58,12 @@ TEST_F(AdbExports, PairAndShellWithLossyTextsAndEscapedOutput) {
   EXPECT_EQ(adbd.services(), std::vector<std::string>{"shell:echo \xef\xbf\xbd"});
 }
 
+TEST_F(AdbExports, DeviceGuidThatIsNotUtf8IsReplaced) {
+  test::FakePairingServer device("123456", "g\xff");
+  EXPECT_EQ(take(tervin_adb_pair_json("127.0.0.1", device.port(), "123456")),
+            "{\"ok\":true,\"guid\":\"g\xef\xbf\xbd\",\"error\":\"\"}");
+}
+
 TEST_F(AdbExports, RefusedPortInJson) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
