@@ -17,6 +17,8 @@
 #include "local_adb/fake_device.h"
 #include "local_adb/host_key.h"
 #include "local_adb/test_util.h"
+#include "local_adb/android_pubkey.h"
+#include "servers/test_pki.h"
 
 namespace tervin::local_adb {
 namespace {
@@ -242,6 +244,39 @@ TEST_F(AdbClient, ConcurrentFirstUseMakesOneKey) {
   for (const auto& t : texts) EXPECT_EQ(t, texts[0]);
   EXPECT_FALSE(texts[0].empty());
 }
+
+#ifdef TERVIN_PAIRING_PEER
+// The whole pairing exchange against a device built on another TLS and
+// crypto library (separate process): TLS 1.3 exporter, SPAKE2, HKDF,
+// AES-128-GCM nonces and the peer-info records must all agree.
+TEST_F(AdbClient, PairsWithAnIndependentDevice) {
+  const auto cert = tervin::testing::make_self_signed_server_cert();
+  const auto cert_path = dir.path() / "device.crt", key_path = dir.path() / "device.key";
+  std::ofstream(cert_path) << cert.cert_pem;
+  std::ofstream(key_path) << cert.key_pem;
+  auto host_key = load_or_create_adb_host_key();
+  ASSERT_TRUE(host_key);
+  const auto our_text = android_public_key_text(host_key->key.get(), host_key->name);
+  ASSERT_TRUE(our_text);
+  struct Case {
+    std::string device_code, host_code;
+  };
+  for (const Case& c : {Case{"482913", "482913"}, Case{"482913", "482910"}}) {
+    test::Child device({TERVIN_PAIRING_PEER, cert_path.string(), key_path.string(), c.device_code, "bssl-guid"});
+    const int port = std::stoi(device.read_line());
+    auto r = pair(static_cast<std::uint16_t>(port), c.host_code);
+    const std::string seen = device.read_line();
+    if (c.device_code == c.host_code) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.guid, "bssl-guid");
+      EXPECT_EQ(seen, "key:" + *our_text);
+    } else {
+      EXPECT_EQ(r.error, "6 位配对码不匹配，请确认数字后重试");
+      EXPECT_TRUE(seen.starts_with("fail:")) << seen;
+    }
+  }
+}
+#endif
 
 TEST(AdbLimitsTest, DefaultsAreTheRealLimits) {
   const AdbLimits l;

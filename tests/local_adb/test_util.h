@@ -67,9 +67,11 @@ class Child {
     waitpid(pid_, nullptr, 0);
   }
   std::string read_line() {
-    char buf[512];
-    if (!fgets(buf, sizeof buf, from_)) return {};
-    std::string s(buf);
+    std::string s;
+    for (int c; (c = fgetc(from_)) != EOF;) {
+      s.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
