@@ -17,6 +17,7 @@
 #include "local_adb/fake_device.h"
 #include "local_adb/host_key.h"
 #include "local_adb/test_util.h"
+#include "identity/test_util.h"
 #include "local_adb/android_pubkey.h"
 #include "servers/test_pki.h"
 
@@ -73,6 +74,7 @@ class AdbClient : public ::testing::Test {
 };
 
 TEST_F(AdbClient, PairsThenRunsAShellCommand) {
+  identity::test::LogCapture logs;
   FakePairingServer device("482913", "adb-5fa3c2-guid");
   // Blank host means loopback; the code is sent trimmed.
   auto p = pair(device.port(), " 482913\n", kRoomy, "   ");
@@ -99,6 +101,24 @@ TEST_F(AdbClient, PairsThenRunsAShellCommand) {
   EXPECT_EQ(s.output, "uid=2000(shell) gid=2000(shell)") << "trailing newline trimmed";
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(adbd.services(), std::vector<std::string>{"shell:id"});
+
+  // The key never reaches a log line: neither the PEM nor a line of it.
+  const std::string all = logs.all();
+  EXPECT_NE(all.find("created the debug-bridge host key"), std::string::npos) << all;
+  EXPECT_EQ(all.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(all.find(pem.substr(28, 64)), std::string::npos);
+}
+
+TEST_F(AdbClient, UnwritableKeyFileStillGivesACachedKey) {
+  const auto blocker = dir.path() / "a-file";
+  std::ofstream(blocker) << "x";
+  const auto unwritable = blocker / "config";  // no directory can be made under a file
+  auto first = load_or_create_adb_host_key(unwritable);
+  ASSERT_TRUE(first) << first.error().cause();
+  auto second = load_or_create_adb_host_key(unwritable);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(EVP_PKEY_eq(first->key.get(), second->key.get()), 1) << "the same key for the rest of the process";
+  EXPECT_FALSE(std::filesystem::exists(unwritable));
 }
 
 TEST_F(AdbClient, WrongCodeIsToldApart) {

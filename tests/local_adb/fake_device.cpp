@@ -288,8 +288,8 @@ void FakeAdbd::serve(int fd) {
   if (!c.write_all(encode_adb_message(kCmdOkay, mine, theirs, std::string_view{}))) return;
   constexpr std::size_t kChunk = 4096;
   for (std::size_t off = 0; off < output_.size(); off += kChunk) {
-    const std::string_view part = std::string_view(output_).substr(off, kChunk);
-    if (!c.write_all(encode_adb_message(kCmdWrte, mine, theirs, part))) return;
+    const std::string_view chunk = std::string_view(output_).substr(off, kChunk);
+    if (!c.write_all(encode_adb_message(kCmdWrte, mine, theirs, chunk))) return;
     auto ack = c.read_message();
     if (!ack || ack->first.command != kCmdOkay) return;  // the host closed the stream
   }

@@ -81,7 +81,7 @@ class FakeAdbd final : public FakeServer {
 
  private:
   void serve(int fd) override;
-  std::set<std::string> paired_;  // base64 parts
+  std::set<std::string> paired_;  // the base64 records
   std::string output_;
   Mode mode_;
   mutable std::mutex mu_;
