@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "async/runtime.h"
 #include "http/http_fixture.h"
 #include "support/netns_lab.h"
 #include "wan/stun_probe.h"
@@ -27,6 +28,9 @@ class StunLab : public ::testing::Test {
   void SetUp() override {
     if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
     if (::access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "needs coturn (scripts/packages/stun.txt)";
+    // The pool's threads take the namespace of the thread that starts them:
+    // start them here, in the root namespace, not on the first InNetns thread.
+    async::runtime();
     pidfile_ = testing::make_temp_dir("tervin-stunlab") + "/turnserver.pid";
     lan_ = lab_.add_ns("lan");
     nat_ = lab_.add_ns("nat");
