@@ -372,8 +372,12 @@ MessageBuilder& MessageBuilder::add_ice_controlling(std::uint64_t tie_breaker) {
 
 MessageBuilder& MessageBuilder::add_error_code(std::uint16_t code, std::string_view reason) {
   Bytes v{0, 0, static_cast<std::uint8_t>((code / 100) & 0x07), static_cast<std::uint8_t>(code % 100)};
-  // The reason phrase is at most 128 characters (763 bytes of UTF-8).
-  v.insert(v.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(reason.size(), 763)));
+  // The reason phrase is at most 763 bytes; a longer one is cut before a UTF-8 lead byte.
+  std::size_t n = std::min<std::size_t>(reason.size(), 763);
+  if (n < reason.size()) {
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  }
+  v.insert(v.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(n));
   return add(attr::kErrorCode, v);
 }
 

@@ -168,6 +168,12 @@ TEST(StunCodec, ErrorResponseAndUnknownAttributes) {
   EXPECT_EQ(e->reason, "Role Conflict");
   const std::uint16_t known[] = {attr::kErrorCode, attr::kUnknownAttributes};
   EXPECT_EQ(m->unknown_required(known), std::vector<std::uint16_t>{0x7777});
+  // An over-long reason is cut to at most 763 bytes, never inside a character.
+  std::string long_reason;
+  for (int i = 0; i < 400; ++i) long_reason += "\xc3\xa9";
+  auto cut = parse_message(MessageBuilder(kBindingError, kTxid).add_error_code(400, long_reason).bytes());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->error_code()->reason, long_reason.substr(0, 762));
   EXPECT_EQ(message_type(kMethodBinding, MessageClass::Error), kBindingError);
   EXPECT_EQ(message_type(kMethodBinding, MessageClass::Indication), kBindingIndication);
   EXPECT_EQ(method_of(message_type(0x0ABC, MessageClass::Success)), 0x0ABC);
