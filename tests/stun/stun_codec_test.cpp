@@ -171,7 +171,8 @@ TEST(StunCodec, ErrorResponseAndUnknownAttributes) {
   // An over-long reason is cut to at most 763 bytes, never inside a character.
   std::string long_reason;
   for (int i = 0; i < 400; ++i) long_reason += "\xc3\xa9";
-  auto cut = parse_message(MessageBuilder(kBindingError, kTxid).add_error_code(400, long_reason).bytes());
+  const Bytes long_error = MessageBuilder(kBindingError, kTxid).add_error_code(400, long_reason).bytes();
+  auto cut = parse_message(long_error);  // views into long_error
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->error_code()->reason, long_reason.substr(0, 762));
   EXPECT_EQ(message_type(kMethodBinding, MessageClass::Error), kBindingError);
