@@ -306,6 +306,20 @@ TERVIN_API char* tervin_adb_pair_json(const char* host, uint16_t port, const cha
  * TLS and authentication, 10 s for the command. */
 TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, const char* command);
 
+/* ---- network settings ---------------------------------------------------- */
+
+/* Checks a set of server settings without applying them. override_json is a
+ * JSON object of the saved network-settings form (coord_url, relay_url,
+ * relay_auth_token; a missing member takes the built-in value). Blocks the
+ * calling thread on a private runtime: about 3 s at most for the addressing
+ * service and 8 s for the relay, run concurrently, plus the close of the
+ * check's endpoint.
+ *  0 to 3: 1 is added when the addressing service answered its health request
+ * as healthy, 2 when a relay connection to relay_url was established; -3
+ * override_json NULL, not UTF-8, not such an object, or not valid settings;
+ * -4 the private runtime could not be built; -99 internal failure. */
+TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json);
+
 #ifdef __cplusplus
 }
 #endif
