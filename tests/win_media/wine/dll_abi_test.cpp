@@ -98,7 +98,14 @@ TEST(DllAbi, LoadResolveCheckArgumentsAndUnload) {
   EXPECT_EQ(QL(ql_win_audio_start_loopback)(no_op_callback, nullptr), 0);
 
   EXPECT_TRUE(FreeLibrary(dll));
-  EXPECT_EQ(GetModuleHandleW(L"quenlor_win_media.dll"), nullptr);
+  // The capture thread holds the library until it has ended; then the
+  // library unloads from the thread's own exit.
+  bool unloaded = false;
+  for (int i = 0; i < 500 && !unloaded; ++i) {
+    unloaded = GetModuleHandleW(L"quenlor_win_media.dll") == nullptr;
+    if (!unloaded) Sleep(10);
+  }
+  EXPECT_TRUE(unloaded);
   Sleep(50);  // a thread left in unloaded code would crash the process here
 }
 

@@ -109,14 +109,12 @@ class FakeAudio final : public IAudioClient, public IAudioCaptureClient {
     *frames = g_script.frames;
     *flags = (g_script.silent_second && packets_ == 1) ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
     ++packets_;
-    pending_ = false;
     return S_OK;
   }
   STDMETHODIMP ReleaseBuffer(UINT32) override { return S_OK; }
   STDMETHODIMP GetNextPacketSize(UINT32* frames) override {
     // One packet a poll: every second query reports none, ending the drain.
-    pending_ = !pending_;
-    *frames = pending_ ? g_script.frames : 0;
+    *frames = (++queries_ % 2 == 1) ? g_script.frames : 0;
     return S_OK;
   }
 
@@ -124,7 +122,7 @@ class FakeAudio final : public IAudioClient, public IAudioCaptureClient {
   std::atomic<ULONG> refs_{1};
   std::vector<BYTE> data_;
   int packets_ = 0;
-  bool pending_ = false;
+  int queries_ = 0;
 };
 
 HRESULT fake_factory(IAudioClient** out) {
@@ -169,7 +167,7 @@ std::vector<Block> capture_blocks(std::size_t want) {
   return g_blocks;
 }
 
-class Loopback : public ::testing::Test {
+class LoopbackCapture : public ::testing::Test {
  protected:
   void SetUp() override { set_audio_client_factory_for_testing(fake_factory); }
   void TearDown() override {
@@ -179,7 +177,7 @@ class Loopback : public ::testing::Test {
   }
 };
 
-TEST_F(Loopback, FormatsChannelsAndStreamTime) {
+TEST_F(LoopbackCapture, FormatsChannelsAndStreamTime) {
   struct Case {
     const char* what;
     Script script;
@@ -214,7 +212,7 @@ TEST_F(Loopback, FormatsChannelsAndStreamTime) {
   }
 }
 
-TEST_F(Loopback, SilentPacketStillDelivered) {
+TEST_F(LoopbackCapture, SilentPacketStillDelivered) {
   g_script.silent_second = true;
   const std::vector<Block> blocks = capture_blocks(3);
   ASSERT_GE(blocks.size(), 3u);
@@ -223,7 +221,7 @@ TEST_F(Loopback, SilentPacketStillDelivered) {
   EXPECT_NE(blocks[2].pcm, std::vector<int16_t>(2 * 480, 0));
 }
 
-TEST_F(Loopback, NoAudioDeviceMeansNoCallback) {
+TEST_F(LoopbackCapture, NoAudioDeviceMeansNoCallback) {
   set_audio_client_factory_for_testing(no_device);
   const std::vector<Block> blocks = capture_blocks(1);  // waits its full bound
   EXPECT_TRUE(blocks.empty());
@@ -232,10 +230,11 @@ TEST_F(Loopback, NoAudioDeviceMeansNoCallback) {
   EXPECT_TRUE(capture_blocks(1).empty());
 }
 
-TEST_F(Loopback, UnloadStepEndsARunningCapture) {
+TEST_F(LoopbackCapture, UnloadStepEndsARunningCapture) {
   ASSERT_EQ(ql_win_audio_start_loopback(record, nullptr), 0);
   Sleep(30);
-  stop_audio_at_unload();  // what FreeLibrary runs: the thread has left our code
+  stop_audio_at_unload();  // what an unload runs first: the capture loop ends
+  Sleep(40);
   {
     std::lock_guard lock(g_blocks_mutex);
     g_blocks.clear();

@@ -19,7 +19,8 @@ namespace {
 struct LoopbackThreadContext {
   LoopbackCallback callback;
   void* user;
-  HANDLE finished;  // set as the thread's last act in this module
+  HANDLE finished;  // set when the capture is over
+  HMODULE pin;      // released by the thread's exit, outside this module's code
 };
 
 std::atomic<bool> g_run_flag{false};
@@ -102,8 +103,13 @@ unsigned __stdcall capture_thread(void* param) {
   capture_loop(*ctx);
   if (SUCCEEDED(co)) CoUninitialize();
   const HANDLE finished = ctx->finished;
+  const HMODULE pin = ctx->pin;
   delete ctx;
   SetEvent(finished);
+  // A FreeLibrary of the application while the capture ran left this
+  // reference the last one: dropping it and exiting in one system call
+  // unloads the library only after the thread has left it.
+  if (pin != nullptr) FreeLibraryAndExitThread(pin, 0);
   return 0;
 }
 
@@ -125,11 +131,10 @@ void join_locked() {
 void set_audio_client_factory_for_testing(AudioClientFactoryFn fn) { g_factory.store(fn); }
 
 void stop_audio_at_unload() {
-  // Under the loader lock a thread cannot finish exiting, so it is never
-  // joined here: the thread signals when it has left this module's code,
-  // which is all unloading needs.
+  // A capture thread pins the library, so unloading happens only once no
+  // thread is left or on the capture thread's own exit; its handle is not
+  // waited for (under the loader lock that would never end).
   g_run_flag.store(false);
-  if (g_finished != nullptr) WaitForSingleObject(g_finished, 2000);
 }
 
 }  // namespace tervin::win_media::win
@@ -143,7 +148,7 @@ QL_WIN_API int32_t ql_win_audio_start_loopback(LoopbackCallback callback, void* 
   std::lock_guard lock(g_thread_mutex);
   g_run_flag.store(false);
   join_locked();
-  auto* ctx = new (std::nothrow) LoopbackThreadContext{callback, user, nullptr};
+  auto* ctx = new (std::nothrow) LoopbackThreadContext{callback, user, nullptr, nullptr};
   HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (ctx == nullptr || finished == nullptr) {
     delete ctx;
@@ -151,10 +156,12 @@ QL_WIN_API int32_t ql_win_audio_start_loopback(LoopbackCallback callback, void* 
     return -2;
   }
   ctx->finished = finished;
+  ctx->pin = pin_own_module();
   g_run_flag.store(true);
   const uintptr_t h = _beginthreadex(nullptr, 0, capture_thread, ctx, 0, nullptr);
   if (h == 0) {
     g_run_flag.store(false);
+    if (ctx->pin != nullptr) FreeLibrary(ctx->pin);
     delete ctx;
     CloseHandle(finished);
     return -2;

@@ -28,6 +28,11 @@ using AudioClientFactoryFn = HRESULT (*)(IAudioClient** client);
 void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
 
 // ---- Shared pieces ----
+// Takes one more reference on the module holding this code (null on
+// failure). Whatever may run after the caller's FreeLibrary (the capture
+// thread, an encoder's work-queue callback) holds one, so the code it runs is
+// never unmapped under it.
+HMODULE pin_own_module();
 // Runs the calling thread on the input desktop for the guard's lifetime.
 class InputDesktopGuard {
  public:
