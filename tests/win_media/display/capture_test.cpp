@@ -60,8 +60,10 @@ TEST_F(Capture, DesktopShowsTheWindowAndReportsUnchangedFrames) {
   g_fake_now += 70000;
   EXPECT_EQ(ql_win_trim_capture_cache(60000), 0);
   EXPECT_EQ(ql_win_trim_capture_cache(0), 0);
-  EXPECT_EQ(ql_win_capture_desktop_bgra(buf.data(), static_cast<int32_t>(buf.size()), &w, &h, &hash), 0)
-      << "a trimmed cache is rebuilt and the frame copied again";
+  EXPECT_EQ(ql_win_capture_desktop_bgra(buf.data(), static_cast<int32_t>(buf.size()), &w, &h, &hash), 1)
+      << "a rebuilt cache still recognises the unchanged screen";
+  EXPECT_EQ(ql_win_capture_desktop_bgra(buf.data(), static_cast<int32_t>(buf.size()), &w, &h, nullptr), 0);
+  EXPECT_TRUE(pixel_is(buf, w, 300 + 30, 200 + 20, kMarkColour));
 }
 
 // Duplication fails here (wine has no output duplication); the GDI path

@@ -86,16 +86,13 @@ class TestWindow {
       case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(hwnd, &ps);
-        RECT all;
-        GetClientRect(hwnd, &all);
-        HBRUSH bg = CreateSolidBrush(kBackground), mk = CreateSolidBrush(kMarkColour);
-        FillRect(dc, &all, bg);
-        if (self != nullptr) FillRect(dc, &self->mark, mk);
-        DeleteObject(bg);
-        DeleteObject(mk);
+        paint(hwnd, dc, self);
         EndPaint(hwnd, &ps);
         return 0;
       }
+      case WM_PRINTCLIENT:  // PrintWindow asks the window to draw into its DC
+        paint(hwnd, reinterpret_cast<HDC>(wp), self);
+        return 0;
       case WM_ERASEBKGND: return 1;
       case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
       case WM_MBUTTONDOWN: case WM_MBUTTONUP: case WM_MOUSEMOVE:
@@ -113,6 +110,16 @@ class TestWindow {
       default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  static void paint(HWND hwnd, HDC dc, const TestWindow* self) {
+    RECT all;
+    GetClientRect(hwnd, &all);
+    HBRUSH bg = CreateSolidBrush(kBackground), mk = CreateSolidBrush(kMarkColour);
+    FillRect(dc, &all, bg);
+    if (self != nullptr) FillRect(dc, &self->mark, mk);
+    DeleteObject(bg);
+    DeleteObject(mk);
   }
 
   HWND hwnd_ = nullptr;

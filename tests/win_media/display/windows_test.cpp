@@ -38,6 +38,9 @@ TEST(Windows, ListShowsOtherProcessesWindowsEscaped) {
   TestWindow::pump(200);
 
   const std::string json = list_windows();
+  // The buffer rule: exactly L bytes is too small.
+  std::string small(json.size(), '\0');
+  EXPECT_EQ(ql_win_list_windows(small.data(), static_cast<int32_t>(small.size())), -2);
   TerminateProcess(pi.hProcess, 0);
   WaitForSingleObject(pi.hProcess, 5000);
   CloseHandle(pi.hProcess);
@@ -46,7 +49,6 @@ TEST(Windows, ListShowsOtherProcessesWindowsEscaped) {
 
   EXPECT_EQ(json.front(), '[');
   EXPECT_EQ(json.back(), ']');
-  EXPECT_EQ(json.find(' ', 0) == std::string::npos || json.find("\":\"") != std::string::npos, true);
   const std::string listed =
       "\"bundle_id\":\"my.tool\",\"app_name\":\"my.tool\",\"title\":\"listed \\\"quoted\\\"\\ttab\\u0001ctl "
       "\xF0\x9F\x98\x80 caf\xC3\xA9\"}";
@@ -60,12 +62,8 @@ TEST(Windows, ListShowsOtherProcessesWindowsEscaped) {
   const auto id_at = json.rfind("{\"window_id\":", at);
   ASSERT_NE(id_at, std::string::npos);
   const std::string id = json.substr(id_at + 13, json.find(',', id_at) - id_at - 13);
-  EXPECT_TRUE(IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(id)))) || true);
-  EXPECT_NE(id.find_first_of("0123456789"), std::string::npos);
-
-  // The buffer rule: exactly L bytes is too small, L + 1 fits.
-  std::string small(json.size(), '\0');
-  EXPECT_EQ(ql_win_list_windows(small.data(), static_cast<int32_t>(small.size())), -2);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
 }
 
 TEST(Windows, PlacementRectClampsTopmostAndResize) {
