@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_h264_encoder.h"
 #include "quenlor_win_media.h"
 
 namespace {
@@ -53,7 +54,7 @@ TEST(DllAbi, LoadResolveCheckArgumentsAndUnload) {
   EXPECT_EQ(QL(ql_win_trim_capture_cache)(0), 0);
   EXPECT_EQ(QL(ql_win_is_secure_desktop_active)(), 0);
 
-  // Encoder: no H.264 encoder transform is registered in this process.
+  // Encoder: no H.264 encoder transform is registered in this process yet.
   EXPECT_EQ(QL(ql_win_encoder_create)(640, 480, 30, 2000), nullptr);
   EXPECT_EQ(QL(ql_win_encoder_set_bitrate)(nullptr, 1000), -1);
   QL(ql_win_encoder_destroy)(nullptr);
@@ -97,6 +98,23 @@ TEST(DllAbi, LoadResolveCheckArgumentsAndUnload) {
   QL(ql_win_audio_stop)();
   EXPECT_EQ(QL(ql_win_audio_start_loopback)(no_op_callback, nullptr), 0);
 
+  // An asynchronous encoder left alive, with its event callback armed.
+  using namespace tervin::win_media::testing;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  MFStartup(MF_VERSION, MFSTARTUP_FULL);
+  g_fake_script = FakeEncoderScript{};
+  g_fake_script.async = true;
+  FakeEncoderRegistration reg;
+  ASSERT_TRUE(reg.ok());
+  EncoderInstance* enc = QL(ql_win_encoder_create)(64, 48, 30, 1000);
+  ASSERT_NE(enc, nullptr);
+  std::vector<uint8_t> frame(4 * 64 * 48), out(1 << 16);
+  EXPECT_EQ(QL(ql_win_encoder_encode_bgra)(enc, frame.data(), 64, 48, 0, 0, out.data(),
+                                           static_cast<int32_t>(out.size()), &len, &key),
+            0);
+  EXPECT_GT(len, 0);
+  EXPECT_EQ(QL(ql_win_encoder_set_bitrate)(enc, 500), 0);
+
   EXPECT_TRUE(FreeLibrary(dll));
   // The capture thread holds the library until it has ended; then the
   // library unloads from the thread's own exit.
@@ -106,7 +124,13 @@ TEST(DllAbi, LoadResolveCheckArgumentsAndUnload) {
     if (!unloaded) Sleep(10);
   }
   EXPECT_TRUE(unloaded);
-  Sleep(50);  // a thread left in unloaded code would crash the process here
+  {
+    std::lock_guard lock(g_fake_record.mutex);
+    EXPECT_TRUE(g_fake_record.shut_down) << "the unload ended the live encoder";
+  }
+  Sleep(50);  // a thread or callback left in unloaded code would crash the process here
+  MFShutdown();
+  CoUninitialize();
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ struct EncoderInstance {
   bool keyframe_pending = true;
   std::mutex encoder_mutex;
   std::vector<std::uint8_t> nv12_buffer;
-  HMODULE pin = nullptr;  // keeps the callback's code loaded while the encoder lives
 };
 
 namespace {
@@ -453,10 +452,7 @@ void destroy_encoder(EncoderInstance* e, bool shut_down_mf) {
     if (e->mf_started && shut_down_mf) mf().shutdown();
     e->mf_started = false;
   }
-  const HMODULE pin = e->pin;
   delete e;
-  // The caller still holds its own reference, so this never unloads us.
-  if (pin != nullptr) FreeLibrary(pin);
 }
 
 EncoderInstance* create_encoder(std::int32_t width, std::int32_t height, std::int32_t fps, std::int32_t kbps) {
@@ -742,7 +738,6 @@ QL_WIN_API EncoderInstance* ql_win_encoder_create(int32_t width, int32_t height,
   try {
     EncoderInstance* e = create_encoder(width, height, fps, bitrate_kbps);
     if (e != nullptr) {
-      e->pin = pin_own_module();
       std::lock_guard lock(g_live_mutex);
       g_live->insert(e);
     }

@@ -29,9 +29,8 @@ void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
 
 // ---- Shared pieces ----
 // Takes one more reference on the module holding this code (null on
-// failure). Whatever may run after the caller's FreeLibrary (the capture
-// thread, an encoder's work-queue callback) holds one, so the code it runs is
-// never unmapped under it.
+// failure). The capture thread holds one, so a FreeLibrary of the
+// application never unmaps the code it runs.
 HMODULE pin_own_module();
 // Runs the calling thread on the input desktop for the guard's lifetime.
 class InputDesktopGuard {
@@ -66,6 +65,8 @@ int window_capture_binding_attempts();
 void release_duplication_state_at_unload();
 void release_gdi_slots_at_unload();
 void stop_audio_at_unload();
+// Ends every encoder still alive: a FreeLibrary with live encoders must not
+// leave a work-queue callback pointing into unloaded code.
 void destroy_live_encoders_at_unload();
 
 // Counters for tests: duplication set-up attempts since load.
