@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -73,6 +75,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_;
 };
 
+// The machine is shared and noisy: besides Google Benchmark's means, time
+// the two conversions alternately and keep each one's fastest run.
+void paired_minimum() {
+  std::vector<std::uint8_t> out(kW * kH * 3 / 2);
+  using Clock = std::chrono::steady_clock;
+  double ours = 1e9, yuv = 1e9;
+  for (int round = 0; round < 60; ++round) {
+    auto t0 = Clock::now();
+    tervin::win_media::bgra_to_nv12(frame().data(), kW, kW, kH, out.data());
+    auto t1 = Clock::now();
+    libyuv::ARGBToNV12(frame().data(), 4 * kW, out.data(), kW, out.data() + kW * kH, kW, kW, kH);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(out.data());
+    ours = std::min(ours, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    yuv = std::min(yuv, std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::printf("BGRA to NV12 1920x1080, fastest of 60 alternating runs: ours %.3f ms, libyuv %.3f ms, ratio %.2f\n",
+              ours, yuv, ours / yuv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +112,7 @@ int main(int argc, char** argv) {
                 "against ARGBToNV12 %.4f\n",
                 hash / 1e6, djb2 / 1e6, hash / djb2, hash / yuv);
   }
+  paired_minimum();
   benchmark::Shutdown();
   return 0;
 }

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TERVIN_NV12_AVX2 1
+#endif
 
 namespace tervin::win_media {
 
@@ -211,6 +215,88 @@ inline __m128i chroma8(const std::uint8_t* r0, const std::uint8_t* r1, __m128i z
 
 #endif
 
+#if defined(TERVIN_NV12_AVX2)
+// The same arithmetic on 256-bit registers, chosen at run time. Every step
+// works inside 128-bit lanes; one permutation at the end puts the lanes in
+// pixel order.
+#define AVX2_FN __attribute__((target("avx2"))) inline
+
+AVX2_FN __m256i add_pairs256(__m256i lo, __m256i hi) {
+  const __m256 l = _mm256_castsi256_ps(lo), h = _mm256_castsi256_ps(hi);
+  return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
+                          _mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+AVX2_FN __m256i load256(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 32 pixels of a row pair: both luma rows and the 16 chroma pairs. All
+// products fit the byte-times-byte multiply-adds exactly: luma splits the
+// green weight 129 into 65 + 64 and sums in wrapping 16-bit lanes (at most
+// 56228), the block sums of each channel come from a byte shuffle and a
+// multiply-add by one, and the chroma weights are signed bytes.
+AVX2_FN void nv12_block32(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                          std::uint8_t* uv, __m256i order) {
+  const __m256i c1 = _mm256_set1_epi32(25 | (65 << 8) | (66 << 16));
+  const __m256i c2 = _mm256_set1_epi32(64 << 8);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                                 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i two = _mm256_set1_epi16(2);
+  __m256i sa[4], sb[4], means[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i a = load256(r0 + 32 * k), b = load256(r1 + 32 * k);
+    sa[k] = _mm256_add_epi16(_mm256_maddubs_epi16(a, c1), _mm256_maddubs_epi16(a, c2));
+    sb[k] = _mm256_add_epi16(_mm256_maddubs_epi16(b, c1), _mm256_maddubs_epi16(b, c2));
+    const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair_channels), ones),
+                                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_channels), ones));
+    means[k] = _mm256_srli_epi16(_mm256_add_epi16(sums, two), 2);
+  }
+  const __m256i bias = _mm256_set1_epi16(128), sixteen = _mm256_set1_epi16(16);
+  auto luma_row = [&](const __m256i* s4) __attribute__((target("avx2"))) {
+    const __m256i lo = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[0], s4[1]), bias), 8), sixteen);
+    const __m256i hi = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[2], s4[3]), bias), 8), sixteen);
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+  };
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), luma_row(sa));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), luma_row(sb));
+  const __m256i ucoef = _mm256_set1_epi32(112 | (182 << 8) | (218 << 16));  // 112, -74, -38, 0
+  const __m256i vcoef = _mm256_set1_epi32(238 | (162 << 8) | (112 << 16));  // -18, -94, 112, 0
+  const __m256i m01 = _mm256_packus_epi16(means[0], means[1]);
+  const __m256i m23 = _mm256_packus_epi16(means[2], means[3]);
+  const __m256i u = _mm256_add_epi16(
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(m01, ucoef),
+                                                           _mm256_maddubs_epi16(m23, ucoef)), bias), 8), bias);
+  const __m256i v = _mm256_add_epi16(
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(m01, vcoef),
+                                                           _mm256_maddubs_epi16(m23, vcoef)), bias), 8), bias);
+  const __m256i uv_bytes = _mm256_packus_epi16(_mm256_unpacklo_epi16(u, v), _mm256_unpackhi_epi16(u, v));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), _mm256_permutevar8x32_epi32(uv_bytes, order));
+}
+
+__attribute__((target("avx2"))) void nv12_avx2(const std::uint8_t* bgra, std::size_t stride, std::int32_t width,
+                                               std::int32_t height, std::uint8_t* nv12) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
+  const std::int32_t simd_end = width & ~31;
+  for (std::int32_t j = 0; j + 1 < height; j += 2) {
+    const std::uint8_t* r0 = bgra + stride * j;
+    const std::uint8_t* r1 = r0 + stride;
+    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
+    std::uint8_t* y1 = y0 + width;
+    std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
+    for (std::int32_t x = 0; x < simd_end; x += 32) {
+      nv12_block32(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x, order);
+    }
+    nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void bgra_to_nv12_reference(const std::uint8_t* bgra, std::int32_t src_width_px,
@@ -227,6 +313,12 @@ void bgra_to_nv12_reference(const std::uint8_t* bgra, std::int32_t src_width_px,
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
                   std::int32_t height, std::uint8_t* nv12) {
+#if defined(TERVIN_NV12_AVX2)
+  if (width >= 32 && has_avx2()) {
+    nv12_avx2(bgra, 4 * static_cast<std::size_t>(src_width_px), width, height, nv12);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   const std::size_t stride = 4 * static_cast<std::size_t>(src_width_px);
   std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
