@@ -221,13 +221,17 @@ inline __m128i chroma8(const std::uint8_t* r0, const std::uint8_t* r1, __m128i z
 // pixel order.
 #define AVX2_FN __attribute__((target("avx2"))) inline
 
-AVX2_FN __m256i add_pairs256(__m256i lo, __m256i hi) {
-  const __m256 l = _mm256_castsi256_ps(lo), h = _mm256_castsi256_ps(hi);
-  return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
-                          _mm256_castps_si256(_mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
-}
-
 AVX2_FN __m256i load256(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 32 luma bytes in pixel order from four registers of weighted pairs.
+AVX2_FN __m256i luma_row(const __m256i* s4, __m256i order) {
+  const __m256i bias = _mm256_set1_epi16(128), sixteen = _mm256_set1_epi16(16);
+  const __m256i lo =
+      _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[0], s4[1]), bias), 8), sixteen);
+  const __m256i hi =
+      _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[2], s4[3]), bias), 8), sixteen);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+}
 
 // 32 pixels of a row pair: both luma rows and the 16 chroma pairs. All
 // products fit the byte-times-byte multiply-adds exactly: luma splits the
@@ -251,14 +255,9 @@ AVX2_FN void nv12_block32(const std::uint8_t* r0, const std::uint8_t* r1, std::u
                                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_channels), ones));
     means[k] = _mm256_srli_epi16(_mm256_add_epi16(sums, two), 2);
   }
-  const __m256i bias = _mm256_set1_epi16(128), sixteen = _mm256_set1_epi16(16);
-  auto luma_row = [&](const __m256i* s4) __attribute__((target("avx2"))) {
-    const __m256i lo = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[0], s4[1]), bias), 8), sixteen);
-    const __m256i hi = _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(s4[2], s4[3]), bias), 8), sixteen);
-    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
-  };
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), luma_row(sa));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), luma_row(sb));
+  const __m256i bias = _mm256_set1_epi16(128);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), luma_row(sa, order));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), luma_row(sb, order));
   const __m256i ucoef = _mm256_set1_epi32(112 | (182 << 8) | (218 << 16));  // 112, -74, -38, 0
   const __m256i vcoef = _mm256_set1_epi32(238 | (162 << 8) | (112 << 16));  // -18, -94, 112, 0
   const __m256i m01 = _mm256_packus_epi16(means[0], means[1]);
