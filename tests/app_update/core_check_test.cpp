@@ -158,12 +158,12 @@ TEST_F(CoreCheck, LimitsEndTheCheck) {
   stalled.stall_handshakes(5s);
   set_update_host_for_testing("127.0.0.1:" + std::to_string(stalled.port()));
   auto t0 = std::chrono::steady_clock::now();
-  auto r = check("1.0.0", UpdateChannel::Stable, limits);
+  auto r = check("1.0.0", UpdateChannel::Stable, {3000ms, 300ms});
   auto connect_elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.error.starts_with("请求更新接口失败: ")) << r.error;
   EXPECT_NE(r.error.find("operation timed out"), std::string::npos) << r.error;
   EXPECT_GE(connect_elapsed, 300ms);
-  EXPECT_LT(connect_elapsed, 600ms);
+  EXPECT_LT(connect_elapsed, 2000ms);  // the connect limit ended it, not the total one
 
   set_update_host_for_testing(host_);
   serve("/releases/latest.json", release_json("v2.0.0"), 200, 3s);
@@ -202,10 +202,12 @@ TEST_F(CoreCheck, RealLimitsAreFourAndSixSeconds) {
     return r;
   };
   std::chrono::steady_clock::duration connect_elapsed{}, total_elapsed{};
-  // The host is read when each check starts.
+  // The host is read when each check starts: switch it once the first check
+  // has reached the stalled server.
   set_update_host_for_testing(stalled_host);
   auto connect_check = std::async(std::launch::async, [&] { return timed(connect_elapsed); });
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 400 && stalled.connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stalled.connections(), 1u);
   set_update_host_for_testing(host_);
   auto total = timed(total_elapsed);
   auto connect = connect_check.get();

@@ -81,6 +81,7 @@ struct CoordTestServer::Impl {
   std::size_t abandoned = 0;                              // guarded by mu
   std::size_t handshake_failures = 0;                     // guarded by mu
   std::chrono::milliseconds handshake_stall{0};           // guarded by mu
+  std::size_t connections = 0;                            // guarded by mu
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -251,6 +252,7 @@ struct CoordTestServer::Impl {
     {
       std::lock_guard lock(mu);
       tls_stall = handshake_stall;
+      ++connections;
     }
     if (tls_stall.count() > 0) {
       // The client's hello is already readable, so only the clock ends this.
@@ -407,6 +409,11 @@ std::size_t CoordTestServer::abandoned() const {
 bool CoordTestServer::wait_for_abandoned(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->abandoned >= n; });
+}
+
+std::size_t CoordTestServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 std::size_t CoordTestServer::tls_handshake_failures() const {

@@ -82,6 +82,8 @@ class CoordTestServer {
   std::size_t abandoned() const;
   bool wait_for_abandoned(std::size_t n, std::chrono::milliseconds limit) const;
   std::size_t tls_handshake_failures() const;
+  // TCP connections accepted so far.
+  std::size_t connections() const;
 
   std::optional<StoredRegistration> registration(const std::string& device_code) const;
 
