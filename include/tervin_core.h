@@ -320,6 +320,39 @@ TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, con
  * -4 the private runtime could not be built; -99 internal failure. */
 TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json);
 
+/* ---- update checks ------------------------------------------------------- */
+
+/* Starts a check for a newer core release on the update server and returns at
+ * once. The result arrives once through on_result, on a worker thread, as a
+ * compact JSON object with the keys ok, has_update, channel, is_prerelease,
+ * current_version, latest_version, tag_name, release_title, release_notes,
+ * published_at, html_url, asset_name, download_url, asset_size_bytes,
+ * asset_sha256 and error (failures too arrive this way, ok false). The check
+ * does not use the handle after the call: destroying it does not stop the
+ * check or its callback. NULL texts mean: version none (the library's own),
+ * platform "windows", architecture "x86_64", channel stable; "beta", "pre",
+ * "exp", "prerelease" and "experimental" (any case, trimmed) choose the beta
+ * list. Texts that are not UTF-8 are read with U+FFFD replacements. A NULL
+ * on_result runs the check and drops its result.
+ *  0 started; -1 NULL handle; -99 internal failure. */
+TERVIN_API int32_t tervin_check_update_channel(RuntimeHandle* runtime, const char* current_version,
+                                               const char* platform, const char* arch, const char* channel,
+                                               TextCallback on_result, void* user_data);
+/* tervin_check_update_channel with a NULL channel. */
+TERVIN_API int32_t tervin_check_update(RuntimeHandle* runtime, const char* current_version, const char* platform,
+                                       const char* arch, TextCallback on_result, void* user_data);
+
+/* The desktop application's own update check, blocking the calling thread up
+ * to 5 s (15 s when the request's "manual" is true). request_json is an object
+ * (or an array in the same order) with "platform" ("macos", "windows",
+ * "android", "ios", "ios_simulator"), "arch", "channel" ("stable", "beta") and
+ * "version", and optionally "build", "system_version", "android_signer",
+ * "debug" and "manual". Returns {"release":...,"error":...}: release an object
+ * when an update is offered, both null when there is none, error a text when
+ * the check failed ("timeout" at the limit). NULL for a NULL or unreadable
+ * request and when the check could not be run; release with tervin_free_string. */
+TERVIN_API char* tervin_check_app_update_json(const char* request_json);
+
 #ifdef __cplusplus
 }
 #endif
