@@ -728,7 +728,8 @@ Result<std::shared_ptr<MdnsEventQueue>> MdnsEngine::browse(const std::string& se
     std::lock_guard lk(impl_->mu);
     if (impl_->stopped) return CoreError::mdns("the mDNS engine has stopped");
     const auto now = Clock::now();
-    impl_->rescan_locked(now);
+    // Interfaces are rescanned on the engine's thread only: the calling
+    // thread may sit in another network namespace than the sockets.
     if (!impl_->any_joined_locked()) return CoreError::mdns("no interface has joined the mDNS group");
     const std::string key = name_key(service_type);
     if (auto old = impl_->browses.find(key); old != impl_->browses.end()) {
