@@ -167,6 +167,28 @@ TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_
  * when the call returns). NULL does nothing. */
 TERVIN_API void tervin_stop_host(RuntimeHandle* runtime);
 
+/* ---- LAN discovery ------------------------------------------------------- */
+
+/* Starts browsing the LAN over multicast DNS for announced devices (the
+ * device's own announcement is skipped); a browse already running continues.
+ * The table of found devices is emptied by each new browse.
+ *  0 browsing; -1 NULL handle or the discovery state is unusable after an
+ * internal failure; -2 the mDNS daemon could not start (UDP port 5353 cannot
+ * be shared); -3 the browse could not start (no interface joined the mDNS
+ * group); -99 internal failure. */
+TERVIN_API int32_t tervin_browse_lan(RuntimeHandle* runtime);
+/* As tervin_browse_lan. */
+TERVIN_API int32_t tervin_start_discovery(RuntimeHandle* runtime);
+/* Stops browsing; the found devices stay listed.
+ *  0 stopped or nothing to stop; -1 NULL handle or unusable state; -2 the stop
+ * failed; -99 internal failure. */
+TERVIN_API int32_t tervin_stop_browsing_lan(RuntimeHandle* runtime);
+/* The devices found, as a compact JSON array of objects with device_id,
+ * device_name, os, addresses (best first), port, protocol_version,
+ * device_code and endpoint_id, in no particular order; "[]" when none.
+ * NULL for a NULL handle. */
+TERVIN_API char* tervin_list_peers_json(RuntimeHandle* runtime);
+
 /* ---- connecting ---------------------------------------------------------- */
 
 /* Connects to target (a host name or IP address; port as given) with the
