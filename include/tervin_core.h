@@ -189,6 +189,22 @@ TERVIN_API int32_t tervin_stop_browsing_lan(RuntimeHandle* runtime);
  * NULL for a NULL handle. */
 TERVIN_API char* tervin_list_peers_json(RuntimeHandle* runtime);
 
+/* ---- device online probing ----------------------------------------------- */
+
+/* Finds out which devices of a list are reachable now. queries_json is a JSON
+ * array of objects: id (echoed), target (connection ticket, device code,
+ * device id, LAN address with an optional ":port", or overlay address), pin,
+ * endpoint_id, mode ("automatic", "quenlor" or "tailscale"), port (overlay
+ * probe port, 0 for 39481), peer_hint and the required cert_fingerprint.
+ * Returns at once; the answer comes once, later, on a worker thread, through
+ * callback (NULL drops it) as a JSON array of {id, online, via ("lan", "wan",
+ * "tailscale" or "offline"), remote_name}; it comes even after
+ * tervin_runtime_destroy, so keep user_data valid until then.
+ *  0 started; -1 NULL handle or text; -2 not UTF-8; -3 not an array of such
+ * objects (no callback follows any error); -99 internal failure. */
+TERVIN_API int32_t tervin_probe_devices_online(RuntimeHandle* runtime, const char* queries_json,
+                                               TextCallback callback, void* user_data);
+
 /* ---- connecting ---------------------------------------------------------- */
 
 /* Connects to target (a host name or IP address; port as given) with the
