@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "discovery/lan_discovery.h"
 #include "ffi/device_probe.h"
 #include "ffi/runtime_handle.h"
@@ -284,6 +286,55 @@ TEST(ProbeExport, AnswerComesOnceAfterTheHandleIsDestroyed) {
   EXPECT_EQ(a.wait(), "[{\"id\":\"w1\",\"online\":true,\"via\":\"wan\",\"remote_name\":\"Late\"}]");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a.count(), 1u);
+}
+
+}  // namespace
+}  // namespace tervin::ffi
+
+namespace tervin::ffi {
+namespace {
+
+// Runs inside a namespace whose overlay adapter holds 100.64.0.1 (started by
+// the test below, as a child process, so that every thread of the runtime is
+// in the namespace): a host there answers the overlay probe's handshake.
+TEST(ProbeOverlayChild, HandshakeToTheOverlayAddress) {
+  if (!std::getenv("TERVIN_PROBE_CHILD")) GTEST_SKIP() << "runs inside the namespace of OverlayProbe";
+  Handle host, prober;
+  char code[16] = "246810";
+  const std::uint16_t port = tervin_start_host(host.h, 0, code, sizeof code, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(port, 0);
+  const std::string p = ",\"mode\":\"tailscale\",\"port\":" + std::to_string(port);
+  const std::string wrong_fp = ",\"cert_fingerprint\":\"" + std::string(64, 'B') + "\"";
+  const std::string doc =
+      "[{\"id\":\"ok\",\"target\":\" 100.64.0.1 \",\"pin\":\"246810\",\"cert_fingerprint\":\"\"" + p + "}," +
+      "{\"id\":\"mapped\",\"target\":\"[::ffff:100.64.0.1]:" + std::to_string(port) +
+      "\",\"pin\":\"246810\",\"mode\":\"tailscale\",\"cert_fingerprint\":\"\"}," +
+      "{\"id\":\"badpin\",\"target\":\"100.64.0.1\",\"pin\":\"111111\",\"cert_fingerprint\":\"\"" + p + "}," +
+      "{\"id\":\"pinned\",\"target\":\"100.64.0.1\",\"pin\":\"246810\"" + wrong_fp + p + "}," +
+      "{\"id\":\"notoverlay\",\"target\":\"10.1.1.1\",\"pin\":\"246810\",\"cert_fingerprint\":\"\"" + p + "}]";
+  Answers a;
+  ASSERT_EQ(tervin_probe_devices_online(prober.h, doc.c_str(), Answers::on_text, &a), 0);
+  auto answer = nlohmann::ordered_json::parse(a.wait());
+  std::map<std::string, std::string> via;
+  for (const auto& r : answer) via[r["id"]] = r["via"].get<std::string>() + ":" + r["remote_name"].get<std::string>();
+  EXPECT_EQ(via["ok"], "tailscale:Prober");  // both handles carry the same device name
+  EXPECT_EQ(via["mapped"], "tailscale:Prober");
+  EXPECT_EQ(via["badpin"], "offline:");
+  EXPECT_EQ(via["pinned"], "offline:");
+  EXPECT_EQ(via["notoverlay"], "offline:");
+  EXPECT_EQ(answer.size(), 5u);
+}
+
+TEST(OverlayProbe, ShortQuicHandshakeInsideANamespace) {
+  if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  testing::NetnsLab lab;
+  const std::string ns = lab.add_ns("ovl");
+  lab.add_dummy(ns, "tailscale0", "100.64.0.1/10");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto child = lab.spawn(ns, {self, "--gtest_filter=ProbeOverlayChild.*"}, {"TERVIN_PROBE_CHILD=1"});
+  ASSERT_EQ(child->wait(30000ms), 0) << child->output();
+  EXPECT_NE(child->output().find("[  PASSED  ] 1 test"), std::string::npos) << child->output();
 }
 
 }  // namespace
