@@ -714,14 +714,6 @@ Result<void> MdnsEngine::register_service(MdnsService service) {
   return ok();
 }
 
-void MdnsEngine::unregister_service(const std::string& full_name) {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->services.find(name_key(full_name));
-  if (it == impl_->services.end()) return;
-  if (!impl_->stopped) impl_->send_multicast_locked(impl_->announcement_locked(it->second.svc, true));
-  impl_->services.erase(it);
-}
-
 Result<std::shared_ptr<MdnsEventQueue>> MdnsEngine::browse(const std::string& service_type) {
   auto queue = std::make_shared<MdnsEventQueue>();
   {

@@ -7,7 +7,8 @@
 // Responder: answers PTR, SRV, TXT, A, AAAA and ANY questions about the
 // registered services and their host names (unicast when asked to, and to
 // legacy queriers on other ports), announces a registration three times and
-// says goodbye (TTL 0) when it is withdrawn or the engine stops.
+// says goodbye (TTL 0) when the engine stops. Sockets are used on the
+// engine's thread only, and by shutdown once that thread has ended.
 //
 // Querier: asks for the browsed service types with a growing interval,
 // keeps every record it hears in a bounded cache with TTLs, asks for what a
@@ -92,8 +93,6 @@ class MdnsEngine {
 
   // Adds or replaces (same full name) a service and announces it.
   Result<void> register_service(MdnsService service);
-  // Withdraws a service with a goodbye; unknown names are ignored.
-  void unregister_service(const std::string& full_name);
 
   // Starts browsing a service type; a browse of the same type already
   // running is stopped first (its queue gets SearchStopped and closes).
