@@ -228,3 +228,31 @@ TEST_F(MdnsLab, StartFailsWhenThePortIsHeldAndBrowseWithoutAnInterface) {
 
 }  // namespace
 }  // namespace tervin::discovery
+
+namespace tervin::discovery {
+namespace {
+
+// No IPv4 on the link at all: the announcement travels over ff02::fb.
+TEST(MdnsLabV6, FoundOverIpv6Only) {
+  if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  NetnsLab lab;
+  const std::string a = lab.add_ns("v6a"), b = lab.add_ns("v6b");
+  lab.link(a, "eth0", "fd00:77::1/64", b, "eth0", "fd00:77::2/64");
+  auto host = run_in_netns(a, [] { return create_lan_discovery(); });
+  auto viewer = run_in_netns(b, [] { return create_lan_discovery(); });
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(register_mdns_service(**host, "dddddddd-4444", "Six", "windows", 4444, "", ""));
+  // The links' addresses may still be tentative: interfaces are rescanned while browsing.
+  ASSERT_TRUE(eventually([&] { return run_in_netns(b, [&] { return start_mdns_browse(**viewer, std::nullopt); }).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto p = peer(**viewer, "dddddddd-4444");
+    return p && std::any_of(p->addresses.begin(), p->addresses.end(),
+                            [](const auto& x) { return x.to_string() == "fd00:77::1"; });
+  }, 10000ms));
+  const auto six = peer(**viewer, "dddddddd-4444");
+  ASSERT_TRUE(six);
+  for (const auto& x : six->addresses) EXPECT_TRUE(x.is_v6()) << x.to_string();
+}
+
+}  // namespace
+}  // namespace tervin::discovery
