@@ -25,9 +25,10 @@ using testing::InNetns;
 using testing::NetnsLab;
 using testing::run_in_netns;
 
+// The python3-zeroconf helpers in tests/data/mdns (TERVIN_TEST_DATA is set by ctest).
 std::string data_file(const char* name) {
-  if (const char* d = std::getenv("TERVIN_TEST_DATA")) return std::string(d) + "/" + name;
-  return (std::filesystem::path(__FILE__).parent_path() / "data" / name).string();
+  const char* d = std::getenv("TERVIN_TEST_DATA");
+  return std::string(d ? d : "tests/data") + "/mdns/" + name;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
