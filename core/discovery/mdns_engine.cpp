@@ -36,6 +36,9 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr auto kRescanEvery = std::chrono::seconds(3);
 constexpr auto kMaxQueryInterval = std::chrono::seconds(60);
 constexpr int kAnnouncements = 3;
+// Unicast answers a second: questions with spoofed sources must not turn the
+// responder into a reflector.
+constexpr int kUnicastRepliesPerSecond = 64;
 
 const asio::ip::address_v4 kGroup4 = asio::ip::make_address_v4("224.0.0.251");
 const asio::ip::address_v6 kGroup6 = asio::ip::make_address_v6("ff02::fb");
@@ -179,6 +182,8 @@ struct MdnsEngine::Impl {
   std::size_t cache_count = 0;
   std::map<std::string, Clock::time_point> last_multicast;  // own records, by bucket key
   std::uint64_t dropped_packets = 0;
+  int unicast_budget = kUnicastRepliesPerSecond;
+  Clock::time_point unicast_window{};
 
   // ---- interfaces
 
@@ -255,6 +260,13 @@ struct MdnsEngine::Impl {
   }
 
   void send_unicast(const DnsMessage& m, const udp::endpoint& to) {
+    const auto now = Clock::now();
+    if (now - unicast_window >= std::chrono::seconds(1)) {
+      unicast_window = now;
+      unicast_budget = kUnicastRepliesPerSecond;
+    }
+    if (unicast_budget <= 0) return;
+    --unicast_budget;
     auto wire = encode_dns_message(m);
     if (!wire) return;
     asio::error_code ec;

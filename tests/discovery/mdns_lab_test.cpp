@@ -12,7 +12,10 @@
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -252,6 +255,70 @@ TEST(MdnsLabV6, FoundOverIpv6Only) {
   const auto six = peer(**viewer, "dddddddd-4444");
   ASSERT_TRUE(six);
   for (const auto& x : six->addresses) EXPECT_TRUE(x.is_v6()) << x.to_string();
+}
+
+}  // namespace
+}  // namespace tervin::discovery
+
+namespace tervin::discovery {
+namespace {
+
+// A querier on a port of its own (a plain DNS tool) gets a unicast answer
+// with its id and short TTLs; a flood of such queries gets a bounded number.
+TEST_F(MdnsLab, LegacyQueriesGetBoundedUnicastAnswers) {
+  auto host = discovery_in(a_);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(register_mdns_service(*host, "eeeeeeee-5555", "Legacy", "windows", 5555, "", ""));
+  int fd = run_in_netns(b_, [] {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr iface{};
+    ::inet_pton(AF_INET, "10.77.0.2", &iface);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+    timeval tv{0, 200000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  });
+  ASSERT_GE(fd, 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+  DnsMessage q;
+  q.id = 0x1234;
+  q.questions.push_back({kServiceType, dns_type::PTR, kClassIn, false});
+  const auto wire = encode_dns_message(q).value();
+
+  std::optional<DnsMessage> reply;
+  for (int attempt = 0; attempt < 20 && !reply; ++attempt) {
+    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    std::uint8_t buf[9000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0)
+      if (auto m = decode_dns_message({buf, static_cast<std::size_t>(n)})) reply = std::move(*m);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, 0x1234);
+  EXPECT_TRUE(reply->is_response());
+  ASSERT_EQ(reply->questions.size(), 1u);
+  ASSERT_FALSE(reply->answers.empty());
+  EXPECT_EQ(std::get<PtrData>(reply->answers[0].data).target, "tervin-eeeeeeee._tervin._udp.local.");
+  for (const auto* sec : {&reply->answers, &reply->additionals})
+    for (const auto& r : *sec) {
+      EXPECT_LE(r.ttl, 10u);
+      EXPECT_FALSE(r.cache_flush);
+    }
+  EXPECT_TRUE(std::any_of(reply->additionals.begin(), reply->additionals.end(),
+                          [](const DnsRecord& r) { return r.type == dns_type::SRV; }));
+
+  std::this_thread::sleep_for(1100ms);  // a fresh one-second window
+  for (int i = 0; i < 300; ++i)
+    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  int answers = 0;
+  std::uint8_t buf[9000];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) ++answers;
+  EXPECT_GT(answers, 0);
+  EXPECT_LE(answers, 2 * 64);  // at most two one-second windows
+  ::close(fd);
 }
 
 }  // namespace
