@@ -167,6 +167,44 @@ TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_
  * when the call returns). NULL does nothing. */
 TERVIN_API void tervin_stop_host(RuntimeHandle* runtime);
 
+/* ---- LAN discovery ------------------------------------------------------- */
+
+/* Starts browsing the LAN over multicast DNS for announced devices (the
+ * device's own announcement is skipped); a browse already running continues.
+ * The table of found devices is emptied by each new browse.
+ *  0 browsing; -1 NULL handle or the discovery state is unusable after an
+ * internal failure; -2 the mDNS daemon could not start (UDP port 5353 cannot
+ * be shared); -3 the browse could not start (no interface joined the mDNS
+ * group); -99 internal failure. */
+TERVIN_API int32_t tervin_browse_lan(RuntimeHandle* runtime);
+/* As tervin_browse_lan. */
+TERVIN_API int32_t tervin_start_discovery(RuntimeHandle* runtime);
+/* Stops browsing; the found devices stay listed.
+ *  0 stopped or nothing to stop; -1 NULL handle or unusable state; -2 the stop
+ * failed; -99 internal failure. */
+TERVIN_API int32_t tervin_stop_browsing_lan(RuntimeHandle* runtime);
+/* The devices found, as a compact JSON array of objects with device_id,
+ * device_name, os, addresses (best first), port, protocol_version,
+ * device_code and endpoint_id, in no particular order; "[]" when none.
+ * NULL for a NULL handle. */
+TERVIN_API char* tervin_list_peers_json(RuntimeHandle* runtime);
+
+/* ---- device online probing ----------------------------------------------- */
+
+/* Finds out which devices of a list are reachable now. queries_json is a JSON
+ * array of objects: id (echoed), target (connection ticket, device code,
+ * device id, LAN address with an optional ":port", or overlay address), pin,
+ * endpoint_id, mode ("automatic", "quenlor" or "tailscale"), port (overlay
+ * probe port, 0 for 39481), peer_hint and the required cert_fingerprint.
+ * Returns at once; the answer comes once, later, on a worker thread, through
+ * callback (NULL drops it) as a JSON array of {id, online, via ("lan", "wan",
+ * "tailscale" or "offline"), remote_name}; it comes even after
+ * tervin_runtime_destroy, so keep user_data valid until then.
+ *  0 started; -1 NULL handle or text; -2 not UTF-8; -3 not an array of such
+ * objects (no callback follows any error); -99 internal failure. */
+TERVIN_API int32_t tervin_probe_devices_online(RuntimeHandle* runtime, const char* queries_json,
+                                               TextCallback callback, void* user_data);
+
 /* ---- connecting ---------------------------------------------------------- */
 
 /* Connects to target (a host name or IP address; port as given) with the
@@ -285,6 +323,73 @@ TERVIN_API int32_t tervin_update_host_diag_state(RuntimeHandle* runtime, uint32_
  * budget in *out_budget; -1 NULL handle or out_budget; -3 no active session
  * (*out_budget is 0). */
 TERVIN_API int32_t tervin_video_encode_budget(RuntimeHandle* runtime, uint32_t window_id, int32_t* out_budget);
+
+/* ---- Android debug bridge -------------------------------------------------
+ * Blocking: each call runs on the calling thread on a private runtime, opens
+ * its own connection and returns compact JSON (release it with
+ * tervin_free_string), NULL only after an internal failure. Texts that are not
+ * UTF-8 have each invalid sequence replaced by U+FFFD. The host key
+ * adb_host_key.pem (RSA-2048, owner-only) lives in the configuration
+ * directory and is created on first use. */
+
+/* Pairs with a device in wireless-debugging pairing mode at host:port (host
+ * NULL or blank: "127.0.0.1") with its six-digit code (trimmed).
+ * {"ok":bool,"guid":text,"error":text}; at most 6 s to connect and 10 s to
+ * pair. */
+TERVIN_API char* tervin_adb_pair_json(const char* host, uint16_t port, const char* code);
+
+/* Runs command (trimmed) in a shell of the paired device at host:port.
+ * {"ok":bool,"output":text,"error":text}; output is at most the first 65536
+ * bytes, trimmed of surrounding white space; at most 5 s to connect, 8 s for
+ * TLS and authentication, 10 s for the command. */
+TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, const char* command);
+
+/* ---- network settings ---------------------------------------------------- */
+
+/* Checks a set of server settings without applying them. override_json is a
+ * JSON object of the saved network-settings form (coord_url, relay_url,
+ * relay_auth_token; a missing member takes the built-in value). Blocks the
+ * calling thread on a private runtime: about 3 s at most for the addressing
+ * service and 8 s for the relay, run concurrently, plus the close of the
+ * check's endpoint.
+ *  0 to 3: 1 is added when the addressing service answered its health request
+ * as healthy, 2 when a relay connection to relay_url was established; -3
+ * override_json NULL, not UTF-8, not such an object, or not valid settings;
+ * -4 the private runtime could not be built; -99 internal failure. */
+TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json);
+
+/* ---- update checks ------------------------------------------------------- */
+
+/* Starts a check for a newer core release on the update server and returns at
+ * once. The result arrives once through on_result, on a worker thread, as a
+ * compact JSON object with the keys ok, has_update, channel, is_prerelease,
+ * current_version, latest_version, tag_name, release_title, release_notes,
+ * published_at, html_url, asset_name, download_url, asset_size_bytes,
+ * asset_sha256 and error (failures too arrive this way, ok false). The check
+ * does not use the handle after the call: destroying it does not stop the
+ * check or its callback. NULL texts mean: version none (the library's own),
+ * platform "windows", architecture "x86_64", channel stable; "beta", "pre",
+ * "exp", "prerelease" and "experimental" (any case, trimmed) choose the beta
+ * list. Texts that are not UTF-8 are read with U+FFFD replacements. A NULL
+ * on_result runs the check and drops its result.
+ *  0 started; -1 NULL handle; -99 internal failure. */
+TERVIN_API int32_t tervin_check_update_channel(RuntimeHandle* runtime, const char* current_version,
+                                               const char* platform, const char* arch, const char* channel,
+                                               TextCallback on_result, void* user_data);
+/* tervin_check_update_channel with a NULL channel. */
+TERVIN_API int32_t tervin_check_update(RuntimeHandle* runtime, const char* current_version, const char* platform,
+                                       const char* arch, TextCallback on_result, void* user_data);
+
+/* The desktop application's own update check, blocking the calling thread up
+ * to 5 s (15 s when the request's "manual" is true). request_json is an object
+ * (or an array in the same order) with "platform" ("macos", "windows",
+ * "android", "ios", "ios_simulator"), "arch", "channel" ("stable", "beta") and
+ * "version", and optionally "build", "system_version", "android_signer",
+ * "debug" and "manual". Returns {"release":...,"error":...}: release an object
+ * when an update is offered, both null when there is none, error a text when
+ * the check failed ("timeout" at the limit). NULL for a NULL or unreadable
+ * request and when the check could not be run; release with tervin_free_string. */
+TERVIN_API char* tervin_check_app_update_json(const char* request_json);
 
 #ifdef __cplusplus
 }
