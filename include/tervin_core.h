@@ -286,6 +286,26 @@ TERVIN_API int32_t tervin_update_host_diag_state(RuntimeHandle* runtime, uint32_
  * (*out_budget is 0). */
 TERVIN_API int32_t tervin_video_encode_budget(RuntimeHandle* runtime, uint32_t window_id, int32_t* out_budget);
 
+/* ---- Android debug bridge -------------------------------------------------
+ * Blocking: each call runs on the calling thread on a private runtime, opens
+ * its own connection and returns compact JSON (release it with
+ * tervin_free_string), NULL only after an internal failure. Texts that are not
+ * UTF-8 have each invalid sequence replaced by U+FFFD. The host key
+ * adb_host_key.pem (RSA-2048, owner-only) lives in the configuration
+ * directory and is created on first use. */
+
+/* Pairs with a device in wireless-debugging pairing mode at host:port (host
+ * NULL or blank: "127.0.0.1") with its six-digit code (trimmed).
+ * {"ok":bool,"guid":text,"error":text}; at most 6 s to connect and 10 s to
+ * pair. */
+TERVIN_API char* tervin_adb_pair_json(const char* host, uint16_t port, const char* code);
+
+/* Runs command (trimmed) in a shell of the paired device at host:port.
+ * {"ok":bool,"output":text,"error":text}; output is at most the first 65536
+ * bytes, trimmed of surrounding white space; at most 5 s to connect, 8 s for
+ * TLS and authentication, 10 s for the command. */
+TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, const char* command);
+
 /* ---- network settings ---------------------------------------------------- */
 
 /* Checks a set of server settings without applying them. override_json is a
