@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "async/task.h"
+#include "discovery/lan_discovery.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
 #include "ffi/flow_glue.h"
@@ -60,6 +61,20 @@ Result<quic::Endpoint> bind_listener(const identity::DeviceIdentity& id, std::ui
   return ep;
 }
 
+// The mDNS announcement of the host; a discovery that cannot start or an
+// announcement the daemon refuses leaves the host running unannounced.
+void announce_on_lan(RuntimeHandle& handle, const identity::DeviceIdentity& snapshot, std::uint16_t port) {
+  auto g = handle.lan_discovery->lock();
+  if (g.poisoned()) return;
+  if (!*g) {
+    auto created = discovery::create_lan_discovery();
+    if (!created) return;
+    *g = std::move(*created);
+  }
+  (void)discovery::register_mdns_service(**g, snapshot.device_id, snapshot.device_name, "windows", port,
+                                         snapshot.device_code, identity::endpoint_id_text(snapshot));
+}
+
 std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::uint8_t standard_mode,
                                 std::uint8_t tailscale_mode, char* code_buf, std::size_t code_buf_len,
                                 HostCallbacks callbacks) {
@@ -100,6 +115,8 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
     if (!g.poisoned()) *g = HostStopSender{[stop] { stop->store(true); }};
   }
   handle->host_running->store(true);
+  const bool standard_effective = standard_mode == kModeNotGiven || standard_mode == 1;
+  if (standard_effective) announce_on_lan(*handle, snapshot, bound_port);
   {
     auto g = handle->host_event_callback->lock();
     if (!g.poisoned()) *g = EventCallbackEntry{callbacks.on_event, callbacks.user_data};
