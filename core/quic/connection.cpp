@@ -280,8 +280,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
     : ep(std::move(e)),
       server(srv),
       id(g_next_conn_id.fetch_add(1)),
-      strand(ep->strand),
-      timer(strand) {
+      loop(ep->loop),
+      timer(loop) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   local = ep->local;
@@ -384,7 +384,7 @@ void ConnCore::enqueue(const std::uint8_t* data, std::size_t len, const SockAddr
 
 void ConnCore::schedule_rx() {
   if (rx_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] { self->process_rx(); });
+  asio::post(loop, [self = shared_from_this()] { self->process_rx(); });
 }
 
 void ConnCore::process_rx() {
@@ -402,7 +402,7 @@ void ConnCore::process_rx() {
 
 void ConnCore::schedule_flush() {
   if (flush_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(loop, [self = shared_from_this()] {
     self->flush_scheduled.store(false);
     std::lock_guard lk(self->mu);
     self->flush_locked();
@@ -911,6 +911,7 @@ ConnectionStats Connection::stats() const {
 }
 
 std::uint64_t Connection::stable_id() const { return core_->id; }
+async::LoopExecutor Connection::executor() const { return core_->loop; }
 bool Connection::is_server() const { return core_->server; }
 
 std::optional<std::vector<std::uint8_t>> Connection::peer_certificate() const {

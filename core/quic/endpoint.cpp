@@ -87,8 +87,8 @@ static SockAddr to_socket_family(const SockAddr& a, bool v6) {
   return m;
 }
 
-EndpointCore::EndpointCore(asio::io_context& ctx, std::shared_ptr<DatagramTransport> t, EndpointOptions o)
-    : io(ctx), strand(asio::make_strand(ctx)), transport(std::move(t)), opts(std::move(o)) {
+EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, EndpointOptions o)
+    : loop(async::next_loop()), transport(std::move(t)), opts(std::move(o)) {
   udp = dynamic_cast<UdpTransport*>(transport.get());
   local = SockAddr::from(transport->local_endpoint());
   v6 = local.ss.ss_family == AF_INET6;
@@ -102,7 +102,7 @@ EndpointCore::~EndpointCore() = default;
 void EndpointCore::start() {
   // The sink outlives the transport's calls: the transport is closed on the
   // loop (shutdown_socket) before the last reference can go.
-  asio::dispatch(strand, [self = shared_from_this()] { self->transport->start(self->strand, self.get()); });
+  asio::dispatch(loop, [self = shared_from_this()] { self->transport->start(self->loop, self.get()); });
 }
 
 void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const {
@@ -279,7 +279,7 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   // go to the loop with the job.
   std::vector<Held> held;
   for (auto& d : batch) held.push_back({d.to, std::vector<std::uint8_t>(d.data.begin(), d.data.end()), d.segment_size, d.local_ip});
-  asio::post(strand, [self = shared_from_this(), held = std::move(held)]() mutable {
+  asio::post(loop, [self = shared_from_this(), held = std::move(held)]() mutable {
     {
       std::lock_guard lk(self->mu);
       if (self->socket_closed) return;
@@ -340,7 +340,7 @@ void EndpointCore::maybe_shutdown_locked() {
   if (!conns.empty() || socket_closed) return;
   if (!(closed || handle_gone)) return;
   socket_closed = true;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(loop, [self = shared_from_this()] {
     self->backlog.clear();
     self->transport->close();
   });
@@ -382,7 +382,7 @@ using detail::IncomingCore;
 
 Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options) {
   if (!transport) return CoreError::io("no transport");
-  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(transport), std::move(options));
+  auto core = std::make_shared<EndpointCore>(std::move(transport), std::move(options));
   core->start();
   return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
 }

@@ -5,7 +5,8 @@
 // Locking: ConnCore::mu guards the ngtcp2 connection, its TLS session and
 // every stream buffer of the connection; every ngtcp2 call is made with it
 // held. Received datagrams, timer expiries and sends run on the endpoint's
-// loop (its strand), which every connection of the endpoint shares. EndpointCore::mu guards routing tables only. Order:
+// event loop (one thread, see async::next_loop), which every connection of
+// the endpoint shares. EndpointCore::mu guards routing tables only. Order:
 // a connection's mu may be held while taking the endpoint's mu, never the
 // other way round. Waiters are always resumed by posting, never inline, so
 // no ngtcp2 call is re-entered from a callback.
@@ -34,6 +35,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "async/runtime.h"
 #include "async/wait_queue.h"
 #include "quic/connection.h"
 #include "quic/datagram_transport.h"
@@ -47,7 +49,7 @@ inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
 inline constexpr std::size_t kMaxGsoSegments = 64;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Loop = async::LoopExecutor;
 
 ngtcp2_tstamp now_ts();
 
@@ -64,7 +66,7 @@ struct SockAddr {
 
 std::optional<asio::ip::address> unmapped(const asio::ip::address& a);
 
-// Received datagrams waiting for their connection's strand, in one buffer.
+// Received datagrams waiting for their connection, in one buffer.
 struct Inbox {
   struct Pkt {
     std::size_t off, len;
@@ -175,7 +177,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> ep;
   bool server;
   std::uint64_t id;
-  Strand strand;
+  Loop loop;  // the endpoint's
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   std::uint64_t timer_gen = 0;
@@ -245,7 +247,7 @@ struct EndpointToken {
 };
 
 struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, DatagramSink {
-  EndpointCore(asio::io_context& io, std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
+  EndpointCore(std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
   ~EndpointCore();
 
   void start();
@@ -261,7 +263,7 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
                 const std::optional<asio::ip::address>& source = std::nullopt);
   void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
                     const std::optional<asio::ip::address>& source = std::nullopt);
-  bool on_loop() const { return strand.running_in_this_thread(); }
+  bool on_loop() const { return loop.running_in_this_thread(); }
   // On the loop: hands datagrams to the transport, keeping what it cannot
   // take yet for writable().
   void transmit(std::span<const OutDatagram> batch);
@@ -276,8 +278,7 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void refuse_incoming(IncomingCore& inc);
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
 
-  asio::io_context& io;
-  Strand strand;  // the loop: transport, routing, connections and timers
+  Loop loop;  // transport, routing, connections and timers run here
   std::shared_ptr<DatagramTransport> transport;
   UdpTransport* udp = nullptr;  // when the transport is the plain socket
   SockAddr local;

@@ -56,8 +56,7 @@ Result<std::shared_ptr<UdpTransport>> UdpTransport::adopt(asio::ip::udp::socket 
   return std::make_shared<UdpTransport>(std::move(socket));
 }
 
-UdpTransport::UdpTransport(asio::ip::udp::socket s)
-    : sock_(std::move(s)), retry_timer_(sock_.get_executor()), rx_(std::make_unique<RecvState>()) {
+UdpTransport::UdpTransport(asio::ip::udp::socket s) : sock_(std::move(s)), rx_(std::make_unique<RecvState>()) {
   int fd = sock_.native_handle();
   fd_.store(fd);
   std::error_code ec;
@@ -76,7 +75,21 @@ UdpTransport::~UdpTransport() = default;
 void UdpTransport::start(asio::any_io_executor loop, DatagramSink* sink) {
   loop_ = std::move(loop);
   sink_ = sink;
-  asio::post(loop_, [self = shared_from_this()] { self->arm_read(); });
+  // The loop's own reactor watches the socket, so readiness is handled on
+  // the loop's thread without a hand-off.
+  std::error_code ec;
+  int fd = sock_.release(ec);
+  if (!ec) {
+    sock_ = asio::ip::udp::socket(loop_);
+    sock_.assign(local_.protocol(), fd, ec);
+  }
+  if (ec) {
+    closed_ = true;
+    fd_.store(-1);
+    return;
+  }
+  retry_timer_.emplace(loop_);
+  arm_read();
 }
 
 void UdpTransport::close() {
@@ -84,7 +97,7 @@ void UdpTransport::close() {
   closed_ = true;
   sink_ = nullptr;
   fd_.store(-1);
-  retry_timer_.cancel();
+  if (retry_timer_) retry_timer_->cancel();
   std::error_code ec;
   sock_.close(ec);
 }
@@ -258,8 +271,8 @@ int UdpTransport::send_run(const OutDatagram& d) {
       // a moment instead of for writability.
       if (!write_armed_) {
         write_armed_ = true;
-        retry_timer_.expires_after(std::chrono::microseconds(200));
-        retry_timer_.async_wait(asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
+        retry_timer_->expires_after(std::chrono::microseconds(200));
+        retry_timer_->async_wait(asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
           self->write_armed_ = false;
           if (ec || self->closed_ || !self->sink_) return;
           self->sink_->writable();

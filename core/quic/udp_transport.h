@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -40,7 +41,7 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
   int send_run(const OutDatagram& d);
 
   asio::ip::udp::socket sock_;
-  asio::steady_timer retry_timer_;
+  std::optional<asio::steady_timer> retry_timer_;
   std::atomic<int> fd_{-1};
   asio::ip::udp::endpoint local_;
   bool v6_ = false;
