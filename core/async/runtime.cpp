@@ -42,7 +42,7 @@ struct Loops {
   std::atomic<unsigned> next{0};
 
   Loops() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<One>());
       std::thread([io = &loops.back()->io] { io->run(); }).detach();

@@ -122,9 +122,10 @@ void EndpointCore::deliver(std::span<const InDatagram> batch) {
     handle_datagram(d.data.data(), d.data.size(), from, d.local_ip, touched);
   }
   for (auto& c : touched) {
-    // Handshake packets are few and latency-bound: run them here rather
-    // than after the rest of the batch.
-    if (c->handshaking.load(std::memory_order_relaxed)) {
+    // A connection on this loop runs its packets now; handshake packets are
+    // few and latency-bound, so they run here whatever loop owns the
+    // connection (its state is under its mutex).
+    if (c->loop == loop || c->handshaking.load(std::memory_order_relaxed)) {
       c->process_rx();
     } else {
       c->schedule_rx();
@@ -255,7 +256,7 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   if (sizes.empty()) return;
   // Runs of equal datagrams (only the last may be shorter) for segmentation offload.
   std::vector<OutDatagram> local_batch;
-  auto& batch = on_loop() ? out_scratch : local_batch;
+  auto& batch = local_batch;
   batch.clear();
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {
@@ -271,7 +272,7 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
     off += total;
     i += count;
   }
-  if (on_loop()) {
+  if (udp || on_loop()) {
     transmit(batch);
     return;
   }
@@ -284,15 +285,18 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
       std::lock_guard lk(self->mu);
       if (self->socket_closed) return;
     }
+    std::lock_guard lk(self->tx_mu);
     for (auto& h : held) {
       self->backlog_bytes += h.bytes.size();
       self->backlog.push_back(std::move(h));
     }
-    self->flush_backlog();
+    self->flush_backlog_locked();
   });
 }
 
 void EndpointCore::transmit(std::span<const OutDatagram> batch) {
+  std::lock_guard lk(tx_mu);
+  flush_backlog_locked();
   if (backlog.empty()) {
     std::size_t taken = transport->send(batch);
     if (taken == batch.size()) return;
@@ -309,6 +313,11 @@ void EndpointCore::transmit(std::span<const OutDatagram> batch) {
 }
 
 void EndpointCore::flush_backlog() {
+  std::lock_guard lk(tx_mu);
+  flush_backlog_locked();
+}
+
+void EndpointCore::flush_backlog_locked() {
   while (!backlog.empty()) {
     auto& h = backlog.front();
     OutDatagram d{h.to, h.bytes, h.segment_size, 0, h.local_ip};
@@ -341,6 +350,7 @@ void EndpointCore::maybe_shutdown_locked() {
   if (!(closed || handle_gone)) return;
   socket_closed = true;
   asio::post(loop, [self = shared_from_this()] {
+    std::lock_guard lk(self->tx_mu);
     self->backlog.clear();
     self->transport->close();
   });

@@ -264,10 +264,19 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
                     const std::optional<asio::ip::address>& source = std::nullopt);
   bool on_loop() const { return loop.running_in_this_thread(); }
-  // On the loop: hands datagrams to the transport, keeping what it cannot
-  // take yet for writable().
+  // Hands datagrams to the transport, keeping what it cannot take yet for
+  // writable(). On the loop, or on any thread for the UDP socket (which
+  // takes sends from any thread, so connections may live on other loops).
   void transmit(std::span<const OutDatagram> batch);
   void flush_backlog();
+  void flush_backlog_locked();
+  // The loop a new connection is pinned to for life: the endpoint's own for
+  // the first (its packets then never change threads), the others spread
+  // over every loop when the transport takes sends from any thread.
+  Loop loop_for_connection() {
+    std::lock_guard lk(mu);
+    return udp && !conns.empty() ? async::next_loop() : loop;
+  }
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
@@ -284,7 +293,8 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   SockAddr local;
   bool v6 = false;
   EndpointOptions opts;
-  // Datagrams the transport could not take yet (loop only).
+  std::mutex tx_mu;  // transport sends and the backlog (a leaf lock)
+  // Datagrams the transport could not take yet.
   struct Held {
     asio::ip::udp::endpoint to;
     std::vector<std::uint8_t> bytes;
@@ -293,7 +303,6 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   };
   std::deque<Held> backlog;
   std::size_t backlog_bytes = 0;
-  std::vector<OutDatagram> out_scratch;
   std::uint8_t reset_secret[32];
 
   mutable std::mutex mu;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,8 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
 
   asio::ip::udp::endpoint local_endpoint() const override { return local_; }
   void start(asio::any_io_executor loop, DatagramSink* sink) override;
+  // Unlike the interface asks, this one may be called from any thread, so
+  // connections on other loops send without a hand-off.
   std::size_t send(std::span<const OutDatagram> batch) override;
   void close() override;
 
@@ -37,9 +40,11 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
   void arm_read();
   void on_readable();
   void arm_write();
+  void on_room(std::error_code ec);
   // 1: sent, 0: no room (retry later), -1: lost.
   int send_run(const OutDatagram& d);
 
+  std::mutex send_mu_;  // send state below; the socket's descriptor for sends
   asio::ip::udp::socket sock_;
   std::optional<asio::steady_timer> retry_timer_;
   std::atomic<int> fd_{-1};
