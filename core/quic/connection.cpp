@@ -411,25 +411,47 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::process_inbox_locked(Inbox& in) {
   for (auto& p : in.pkts) {
-    if (!conn || state == ConnState::Closed || state == ConnState::Draining) return;
-    pkts_recv++;
-    bytes_recv += p.len;
-    if (state == ConnState::Closing) {
-      // Answer late packets with our close, backing off exponentially.
-      if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
-        close_next_resend *= 2;
-        ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
-      }
-      continue;
-    }
-    if (p.local_ip) local_ip = p.local_ip;
-    ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
-                     {const_cast<sockaddr*>(p.remote.sa()), p.remote.len},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, in.bytes.data() + p.off, p.len, now_ts());
-    if (rv != 0) handle_read_error_locked(rv);
+    if (!read_one_locked(in.bytes.data() + p.off, p.len, p.remote, p.local_ip)) return;
   }
+}
+
+void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
+  rx_scheduled.store(false);
+  std::lock_guard lk(mu);
+  {
+    // Anything queued earlier goes first.
+    std::lock_guard ilk(inbox_mu);
+    std::swap(inbox, inbox_work);
+  }
+  process_inbox_locked(inbox_work);
+  inbox_work.clear();
+  for (auto& p : pkts) {
+    if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
+  }
+  flush_locked();
+}
+
+bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                               const std::optional<asio::ip::address>& lip) {
+  if (!conn || state == ConnState::Closed || state == ConnState::Draining) return false;
+  pkts_recv++;
+  bytes_recv += len;
+  if (state == ConnState::Closing) {
+    // Answer late packets with our close, backing off exponentially.
+    if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
+      close_next_resend *= 2;
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
+    }
+    return true;
+  }
+  if (lip) local_ip = lip;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                   {const_cast<sockaddr*>(from.sa()), from.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) handle_read_error_locked(rv);
+  return true;
 }
 
 CloseReason ConnCore::peer_close_reason_locked() {

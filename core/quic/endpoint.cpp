@@ -117,6 +117,8 @@ void EndpointCore::deliver(std::span<const InDatagram> batch) {
     std::lock_guard lk(mu);
     if (socket_closed) return;
   }
+  rx_direct.clear();
+  rx_from.clear();
   for (auto& d : batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
     handle_datagram(d.data.data(), d.data.size(), from, d.local_ip, touched);
@@ -125,7 +127,9 @@ void EndpointCore::deliver(std::span<const InDatagram> batch) {
     // A connection on this loop runs its packets now; handshake packets are
     // few and latency-bound, so they run here whatever loop owns the
     // connection (its state is under its mutex).
-    if (c->loop == loop || c->handshaking.load(std::memory_order_relaxed)) {
+    if (c->loop == loop) {
+      c->process_direct(rx_direct);
+    } else if (c->handshaking.load(std::memory_order_relaxed)) {
       c->process_rx();
     } else {
       c->schedule_rx();
@@ -221,7 +225,13 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
       }
     }
   }
-  conn->enqueue(data, len, from, local_ip);
+  if (conn->loop == loop) {
+    // Read in place during this delivery: no copy into the inbox.
+    if (rx_from.empty() || !(rx_from.back() == from)) rx_from.push_back(from);
+    rx_direct.push_back({conn.get(), data, len, &rx_from.back(), &local_ip});
+  } else {
+    conn->enqueue(data, len, from, local_ip);
+  }
   if (touched.empty() || touched.back() != conn) {
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
   }

@@ -84,6 +84,16 @@ struct Inbox {
 struct ConnCore;
 struct EndpointCore;
 
+// A received datagram read in place from the transport's buffer, for a
+// connection on the loop that received it.
+struct DirectPkt {
+  ConnCore* conn;
+  const std::uint8_t* data;
+  std::size_t len;
+  const SockAddr* remote;
+  const std::optional<asio::ip::address>* local_ip;
+};
+
 struct StreamCore {
   std::int64_t id = -1;
   bool bidi = false;
@@ -146,11 +156,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
                const std::optional<asio::ip::address>& local_ip);
   void schedule_rx();
   void process_rx();  // takes the inbox and runs it (any thread)
+  // On the connection's loop: the inbox, then `pkts` meant for this connection.
+  void process_direct(std::span<const DirectPkt> pkts);
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
 
   // Under mu.
   void process_inbox_locked(Inbox& in);
+  bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                       const std::optional<asio::ip::address>& local_ip);
   void flush_locked();
   void arm_timer_locked();
   void on_timer();
@@ -303,6 +317,10 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   };
   std::deque<Held> backlog;
   std::size_t backlog_bytes = 0;
+  // Loop only: the current delivery's packets for connections on the loop,
+  // with the addresses they point at.
+  std::vector<DirectPkt> rx_direct;
+  std::deque<SockAddr> rx_from;
   std::uint8_t reset_secret[32];
 
   mutable std::mutex mu;
