@@ -510,6 +510,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
     state = ConnState::Draining;
+    winding_down.store(true, std::memory_order_relaxed);
   } else {
     close_pkt.resize(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -522,6 +523,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
+      winding_down.store(true, std::memory_order_relaxed);
     } else {
       close_pkt.clear();
       finish_locked();
@@ -536,6 +538,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
 void ConnCore::enter_draining_locked(CloseReason reason) {
   if (!close_reason) close_reason = std::move(reason);
   state = ConnState::Draining;
+  winding_down.store(true, std::memory_order_relaxed);
   drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   notify_all_locked();
   arm_timer_locked();
@@ -555,6 +558,7 @@ void ConnCore::finish_locked() {
   if (state == ConnState::Closed && !conn) return;
   if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
   state = ConnState::Closed;
+  winding_down.store(true, std::memory_order_relaxed);
   for (auto& [sid, s] : streams) {
     s->closed = true;
     s->waiters.notify_all();

@@ -241,6 +241,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Inbox inbox, inbox_work;
   std::atomic<bool> rx_scheduled{false};
   std::atomic<bool> handshaking{true};
+  std::atomic<bool> winding_down{false};  // closing, draining or closed
   std::atomic<bool> flush_scheduled{false};
 };
 
@@ -284,12 +285,17 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void transmit(std::span<const OutDatagram> batch);
   void flush_backlog();
   void flush_backlog_locked();
-  // The loop a new connection is pinned to for life: the endpoint's own for
-  // the first (its packets then never change threads), the others spread
-  // over every loop when the transport takes sends from any thread.
+  // The loop a new connection is pinned to for life: the endpoint's own
+  // while no other live connection holds it (its packets then never change
+  // threads), otherwise spread over every loop when the transport takes
+  // sends from any thread.
   Loop loop_for_connection() {
     std::lock_guard lk(mu);
-    return udp && !conns.empty() ? async::next_loop() : loop;
+    if (!udp) return loop;
+    for (ConnCore* c : conns) {
+      if (!c->winding_down.load(std::memory_order_relaxed) && c->loop == loop) return async::next_loop();
+    }
+    return loop;
   }
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
