@@ -284,8 +284,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
     : ep(std::move(e)),
       server(srv),
       id(g_next_conn_id.fetch_add(1)),
-      strand(ep->strand),
-      timer(strand) {
+      loop(ep->loop_for_connection()),
+      timer(loop) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   local = ep->local;
@@ -399,7 +399,7 @@ void ConnCore::enqueue(const std::uint8_t* data, std::size_t len, const SockAddr
 
 void ConnCore::schedule_rx() {
   if (rx_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] { self->process_rx(); });
+  asio::post(loop, [self = shared_from_this()] { self->process_rx(); });
 }
 
 void ConnCore::process_rx() {
@@ -417,7 +417,7 @@ void ConnCore::process_rx() {
 
 void ConnCore::schedule_flush() {
   if (flush_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(loop, [self = shared_from_this()] {
     self->flush_scheduled.store(false);
     std::lock_guard lk(self->mu);
     self->flush_locked();
@@ -426,25 +426,47 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::process_inbox_locked(Inbox& in) {
   for (auto& p : in.pkts) {
-    if (!conn || state == ConnState::Closed || state == ConnState::Draining) return;
-    pkts_recv++;
-    bytes_recv += p.len;
-    if (state == ConnState::Closing) {
-      // Answer late packets with our close, backing off exponentially.
-      if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
-        close_next_resend *= 2;
-        ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
-      }
-      continue;
-    }
-    if (p.local_ip) local_ip = p.local_ip;
-    ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
-                     {const_cast<sockaddr*>(p.remote.sa()), p.remote.len},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, in.bytes.data() + p.off, p.len, now_ts());
-    if (rv != 0) handle_read_error_locked(rv);
+    if (!read_one_locked(in.bytes.data() + p.off, p.len, p.remote, p.local_ip)) return;
   }
+}
+
+void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
+  rx_scheduled.store(false);
+  std::lock_guard lk(mu);
+  {
+    // Anything queued earlier goes first.
+    std::lock_guard ilk(inbox_mu);
+    std::swap(inbox, inbox_work);
+  }
+  process_inbox_locked(inbox_work);
+  inbox_work.clear();
+  for (auto& p : pkts) {
+    if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
+  }
+  flush_locked();
+}
+
+bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                               const std::optional<asio::ip::address>& lip) {
+  if (!conn || state == ConnState::Closed || state == ConnState::Draining) return false;
+  pkts_recv++;
+  bytes_recv += len;
+  if (state == ConnState::Closing) {
+    // Answer late packets with our close, backing off exponentially.
+    if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
+      close_next_resend *= 2;
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
+    }
+    return true;
+  }
+  if (lip) local_ip = lip;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                   {const_cast<sockaddr*>(from.sa()), from.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) handle_read_error_locked(rv);
+  return true;
 }
 
 CloseReason ConnCore::peer_close_reason_locked() {
@@ -503,6 +525,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
     state = ConnState::Draining;
+    winding_down.store(true, std::memory_order_relaxed);
   } else {
     close_pkt.resize(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -515,6 +538,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
+      winding_down.store(true, std::memory_order_relaxed);
     } else {
       close_pkt.clear();
       finish_locked();
@@ -529,6 +553,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
 void ConnCore::enter_draining_locked(CloseReason reason) {
   if (!close_reason) close_reason = std::move(reason);
   state = ConnState::Draining;
+  winding_down.store(true, std::memory_order_relaxed);
   drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   notify_all_locked();
   arm_timer_locked();
@@ -548,6 +573,7 @@ void ConnCore::finish_locked() {
   if (state == ConnState::Closed && !conn) return;
   if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
   state = ConnState::Closed;
+  winding_down.store(true, std::memory_order_relaxed);
   for (auto& [sid, s] : streams) {
     s->closed = true;
     s->waiters.notify_all();
@@ -941,6 +967,7 @@ void Connection::admit() {
 }
 
 std::uint64_t Connection::stable_id() const { return core_->id; }
+async::LoopExecutor Connection::executor() const { return core_->loop; }
 bool Connection::is_server() const { return core_->server; }
 
 std::optional<std::vector<std::uint8_t>> Connection::peer_certificate() const {

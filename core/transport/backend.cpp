@@ -56,6 +56,7 @@ BackendStats ConnectionBackend::stats() const {
 }
 
 std::uint64_t ConnectionBackend::connection_id() const { return std::get<quic::Connection>(conn_).stable_id(); }
+async::LoopExecutor ConnectionBackend::executor() const { return std::get<quic::Connection>(conn_).executor(); }
 
 std::optional<ExportedKey> ConnectionBackend::export_key(std::string_view label) const {
   auto r = std::get<quic::Connection>(conn_).export_keying_material(label, kAuthExporterLen);

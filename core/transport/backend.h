@@ -64,6 +64,8 @@ class ConnectionBackend {
   asio::ip::udp::endpoint remote_address() const;
   std::chrono::nanoseconds rtt() const;
   BackendStats stats() const;
+  // The event loop the connection lives on (see quic::Connection::executor).
+  async::LoopExecutor executor() const;
   // An identity of the connection, stable while it lives.
   std::uint64_t connection_id() const;
   // 32 bytes from the TLS exporter with an empty context; none when the
