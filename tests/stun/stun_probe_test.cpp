@@ -204,7 +204,9 @@ TEST_F(StunProbeLive, ThreeAnswersEndTheWaitAtOnce) {
   EXPECT_NE(obs.bound_v4_port, 0);
   EXPECT_EQ(obs.external_addrs, std::vector<udp::endpoint>{kPublic});  // XOR wins in either order
   EXPECT_FALSE(obs.symmetric_nat);
-  EXPECT_LT(took, 560ms);  // well before the 580 ms wait, though one server stays silent
+  // Ending before the 580 ms wait is checked on the injected clock; here only
+  // that nothing hangs, since a loaded machine stretches real time.
+  EXPECT_LT(took, 5000ms);
   for (const auto& s : servers_) EXPECT_EQ(s->requests(), 1u);
 }
 
@@ -213,7 +215,7 @@ TEST_F(StunProbeLive, OneAnswerCutsTheWaitTo110Ms) {
   auto [obs, took] = probe();
   EXPECT_EQ(obs.external_addrs, std::vector<udp::endpoint>{kPublic});
   EXPECT_GE(took, 160ms);
-  EXPECT_LT(took, 560ms);
+  EXPECT_LT(took, 5000ms);
 }
 
 TEST_F(StunProbeLive, NoUsableAnswerWaitsTheFull580Ms) {
@@ -224,7 +226,7 @@ TEST_F(StunProbeLive, NoUsableAnswerWaitsTheFull580Ms) {
   EXPECT_TRUE(obs.external_addrs.empty());
   EXPECT_NE(obs.bound_v4_port, 0);
   EXPECT_GE(took, 580ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 5000ms);
 }
 
 TEST_F(StunProbeLive, SteppingPortsGiveTheSymmetricPrediction) {
