@@ -499,7 +499,7 @@ int RelayServer::run() {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     auto addr = asio::ip::make_address(host, ec);
     int port = std::atoi(std::string(l.substr(colon + 1)).c_str());
-    if (ec || port <= 0 || port > 65535) {
+    if (ec || port < 0 || port > 65535) {
       spdlog::error("bad listen address: {}", o.listen);
       return 2;
     }

@@ -106,9 +106,38 @@ EndpointCore::EndpointCore(asio::io_context& ctx, asio::ip::udp::socket s, Endpo
   set_int_opt(fd, SOL_UDP, UDP_GRO, 1);
 }
 
+EndpointCore::EndpointCore(asio::io_context& ctx, std::shared_ptr<DatagramTransport> t, EndpointOptions o)
+    : io(ctx), strand(asio::make_strand(ctx)), sock(ctx), transport(std::move(t)), opts(std::move(o)) {
+  local = SockAddr::from(transport->local_endpoint());
+  v6 = local.ss.ss_family == AF_INET6;
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret, sizeof reset_secret);
+  server_cfg = opts.server;
+  default_client = opts.default_client;
+  sink.ep = this;
+}
+
 EndpointCore::~EndpointCore() = default;
 
+void EndpointCore::Sink::deliver(std::span<const InDatagram> batch) {
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  for (auto& d : batch) {
+    auto from = to_socket_family(SockAddr::from(d.from), ep->v6);
+    ep->handle_datagram(const_cast<std::uint8_t*>(d.data.data()), d.data.size(), from, d.local_ip, touched);
+  }
+  for (auto& c : touched) {
+    if (c->handshaking.load(std::memory_order_relaxed)) {
+      c->process_rx();
+    } else {
+      c->schedule_rx();
+    }
+  }
+}
+
 void EndpointCore::start() {
+  if (transport) {
+    transport->start(strand, &sink);
+    return;
+  }
   asio::co_spawn(strand, [self = shared_from_this()]() { return self->recv_loop(); }, asio::detached);
 }
 
@@ -296,6 +325,18 @@ void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::si
 void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in,
                                 const std::optional<asio::ip::address>& source) {
   SockAddr to = to_socket_family(to_in, v6);
+  if (transport) {
+    std::vector<OutDatagram> out;
+    out.reserve(sizes_in.size());
+    auto dst = to.endpoint();
+    std::size_t o = 0;
+    for (std::size_t n : sizes_in) {
+      if (!opts.drop || !opts.drop(Direction::Send, {buf + o, n})) out.push_back({dst, {buf + o, n}, 0, 0});
+      o += n;
+    }
+    transport->send(out);
+    return;
+  }
   // Only a socket bound to a wildcard address needs to pick the source.
   const asio::ip::address* src = (source && wildcard_bound) ? &*source : nullptr;
   const std::vector<std::size_t>* sizes_p = &sizes_in;
@@ -438,6 +479,7 @@ void EndpointCore::maybe_shutdown_locked() {
   socket_closed = true;
   asio::post(strand, [self = shared_from_this()] {
     std::error_code ec;
+    if (self->transport) self->transport->close();
     self->sock.close(ec);
   });
 }
@@ -534,6 +576,13 @@ Result<Endpoint> Endpoint::from_socket(asio::ip::udp::socket socket, EndpointOpt
     return CoreError::io(ec.message());
   }
   return adopt(std::move(sock), std::move(options));
+}
+
+Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options) {
+  if (!transport) return CoreError::io("no datagram transport");
+  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(transport), std::move(options));
+  core->start();
+  return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local.endpoint(); }

@@ -26,6 +26,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/connection.h"
+#include "quic/datagram.h"
 #include "quic/tls.h"
 #include "wire/core_error.h"
 
@@ -84,6 +85,8 @@ class Endpoint {
   // Takes over an already bound UDP socket (its descriptor moves to the
   // endpoint). Io error when the socket is not usable.
   static Result<Endpoint> from_socket(asio::ip::udp::socket socket, EndpointOptions options = {});
+  // Runs over a caller's datagram transport instead of a UDP socket.
+  static Result<Endpoint> from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options = {});
 
   Endpoint() = default;
   bool valid() const { return token_ != nullptr; }

@@ -243,6 +243,7 @@ struct EndpointToken {
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::io_context& io, asio::ip::udp::socket sock, EndpointOptions opts);
+  EndpointCore(asio::io_context& io, std::shared_ptr<DatagramTransport> t, EndpointOptions opts);
   ~EndpointCore();
 
   void start();
@@ -272,6 +273,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Strand strand;
   asio::ip::udp::socket sock;
   int fd = -1;
+  // Set: datagrams go through it instead of `sock`.
+  std::shared_ptr<DatagramTransport> transport;
+  struct Sink : DatagramSink {
+    EndpointCore* ep = nullptr;
+    void deliver(std::span<const InDatagram> batch) override;
+    void writable() override {}
+  } sink;
   SockAddr local;
   bool v6 = false;
   EndpointOptions opts;

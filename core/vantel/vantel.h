@@ -183,6 +183,7 @@ class Incoming {
 
  private:
   friend struct detail::EndpointCore;
+  friend class Endpoint;
   explicit Incoming(std::unique_ptr<detail::IncomingCore> c);
   std::unique_ptr<detail::IncomingCore> core_;
 };
