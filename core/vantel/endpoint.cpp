@@ -258,11 +258,7 @@ Result<Endpoint> Endpoint::bind(EndpointSettings settings) {
   if (!t) return std::move(t).error();
   core->transport = std::move(*t);
   core->external = core->settings.external_addrs;
-  quic::PeerCertCheck require_key = [](std::span<const std::uint8_t> der) -> Result<void> {
-    if (!certificate_endpoint_key(der)) return CoreError::tls("peer certificate carries no endpoint key");
-    return ok();
-  };
-  auto server = quic::make_mutual_server_config(core->cert, require_key, core->settings.transport, core->settings.alpns);
+  auto server = quic::make_mutual_server_config(core->cert, require_endpoint_key(), core->settings.transport, core->settings.alpns);
   if (!server) return CoreError::wan("endpoint TLS setup failed: " + server.error().cause());
   quic::EndpointOptions opts;
   opts.server = *server;
@@ -352,17 +348,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointAddr& peer, 
     if ((relay = core_->relay_for(url))) break;
   }
   if (!relay && peer.direct_addrs.empty()) co_return CoreError::quic_connect("no relay and no direct address to try");
-  auto expected = peer.id;
-  quic::PeerCertCheck check = [expected](std::span<const std::uint8_t> der) -> Result<void> {
-    auto key = certificate_endpoint_key(der);
-    if (!key) return CoreError::tls("peer certificate carries no endpoint key");
-    if (*key != expected) {
-      return CoreError::tls("endpoint key mismatch: dialled " + endpoint_id_text(expected) + ", answered by " +
-                            endpoint_id_text(*key));
-    }
-    return ok();
-  };
-  auto cfg = quic::make_mutual_client_config(core_->cert, std::move(check), core_->settings.transport,
+  auto cfg = quic::make_mutual_client_config(core_->cert, expect_endpoint_key(peer.id), core_->settings.transport,
                                              {std::string(alpn)});
   if (!cfg) co_return std::move(cfg).error();
   auto virt = core_->transport->add_peer(peer, relay);

@@ -75,4 +75,34 @@ std::optional<identity::Ed25519PublicKey> certificate_endpoint_key(std::span<con
   return out;
 }
 
+namespace {
+std::string hex(const identity::Ed25519PublicKey& k) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto b : k) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
+}
+}  // namespace
+
+quic::PeerCertCheck expect_endpoint_key(const identity::Ed25519PublicKey& expected) {
+  return [expected](std::span<const std::uint8_t> der) -> Result<void> {
+    auto key = certificate_endpoint_key(der);
+    if (!key) return CoreError::tls("peer certificate carries no endpoint key");
+    if (*key != expected) {
+      return CoreError::tls("endpoint key mismatch: dialled " + hex(expected) + ", answered by " + hex(*key));
+    }
+    return ok();
+  };
+}
+
+quic::PeerCertCheck require_endpoint_key() {
+  return [](std::span<const std::uint8_t> der) -> Result<void> {
+    if (!certificate_endpoint_key(der)) return CoreError::tls("peer certificate carries no endpoint key");
+    return ok();
+  };
+}
+
 }  // namespace tervin::vantel

@@ -18,4 +18,10 @@ Result<quic::ServerIdentity> make_endpoint_certificate(const identity::EndpointK
 // The Ed25519 public key of a DER certificate; nullopt when it is not one.
 std::optional<identity::Ed25519PublicKey> certificate_endpoint_key(std::span<const std::uint8_t> der);
 
+// The client's check: the server's certificate must carry `expected`; Tls
+// "endpoint key mismatch: dialled {id}, answered by {id}" otherwise.
+quic::PeerCertCheck expect_endpoint_key(const identity::Ed25519PublicKey& expected);
+// The server's check: any certificate carrying an Ed25519 endpoint key.
+quic::PeerCertCheck require_endpoint_key();
+
 }  // namespace tervin::vantel
