@@ -291,7 +291,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
     : ep(std::move(e)),
       server(srv),
       id(g_next_conn_id.fetch_add(1)),
-      strand(asio::make_strand(ep->io)),
+      strand(ep->strand),
       timer(strand) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;

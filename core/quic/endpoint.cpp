@@ -1,8 +1,5 @@
 #include "quic/endpoint.h"
 
-#include <fcntl.h>
-#include <netinet/udp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gnutls/crypto.h>
@@ -10,10 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 #include "async/runtime.h"
 #include "quic/engine.h"
@@ -22,16 +17,11 @@ namespace tervin::quic {
 namespace detail {
 namespace {
 
-constexpr std::size_t kRecvBatch = 8;
-constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kMaxPendingAttempts = 64;
 constexpr std::size_t kMaxHeldInitials = 8;
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-void set_int_opt(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -58,6 +48,14 @@ std::optional<asio::ip::address> unmapped(const asio::ip::address& a) {
     return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
   }
   return a;
+}
+
+asio::ip::udp::endpoint SockAddr::raw_endpoint() const {
+  asio::ip::udp::endpoint ep;
+  if (len == 0) return ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
 }
 
 asio::ip::udp::endpoint SockAddr::endpoint() const {
@@ -89,56 +87,22 @@ static SockAddr to_socket_family(const SockAddr& a, bool v6) {
   return m;
 }
 
-EndpointCore::EndpointCore(asio::io_context& ctx, asio::ip::udp::socket s, EndpointOptions o)
-    : io(ctx), strand(asio::make_strand(ctx)), sock(std::move(s)), opts(std::move(o)) {
-  fd = sock.native_handle();
-  local.len = sizeof(local.ss);
-  ::getsockname(fd, local.sa(), &local.len);
-  v6 = local.ss.ss_family == AF_INET6;
-  wildcard_bound = local.endpoint().address().is_unspecified();
-  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret, sizeof reset_secret);
-  server_cfg = opts.server;
-  default_client = opts.default_client;
-  set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, 4 << 20);
-  set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, 4 << 20);
-  if (v6) set_int_opt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
-  set_int_opt(fd, IPPROTO_IP, IP_PKTINFO, 1);
-  set_int_opt(fd, SOL_UDP, UDP_GRO, 1);
-}
-
 EndpointCore::EndpointCore(asio::io_context& ctx, std::shared_ptr<DatagramTransport> t, EndpointOptions o)
-    : io(ctx), strand(asio::make_strand(ctx)), sock(ctx), transport(std::move(t)), opts(std::move(o)) {
+    : io(ctx), strand(asio::make_strand(ctx)), transport(std::move(t)), opts(std::move(o)) {
+  udp = dynamic_cast<UdpTransport*>(transport.get());
   local = SockAddr::from(transport->local_endpoint());
   v6 = local.ss.ss_family == AF_INET6;
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret, sizeof reset_secret);
   server_cfg = opts.server;
   default_client = opts.default_client;
-  sink.ep = this;
 }
 
 EndpointCore::~EndpointCore() = default;
 
-void EndpointCore::Sink::deliver(std::span<const InDatagram> batch) {
-  std::vector<std::shared_ptr<ConnCore>> touched;
-  for (auto& d : batch) {
-    auto from = to_socket_family(SockAddr::from(d.from), ep->v6);
-    ep->handle_datagram(const_cast<std::uint8_t*>(d.data.data()), d.data.size(), from, d.local_ip, touched);
-  }
-  for (auto& c : touched) {
-    if (c->handshaking.load(std::memory_order_relaxed)) {
-      c->process_rx();
-    } else {
-      c->schedule_rx();
-    }
-  }
-}
-
 void EndpointCore::start() {
-  if (transport) {
-    transport->start(strand, &sink);
-    return;
-  }
-  asio::co_spawn(strand, [self = shared_from_this()]() { return self->recv_loop(); }, asio::detached);
+  // The sink outlives the transport's calls: the transport is closed on the
+  // loop (shutdown_socket) before the last reference can go.
+  asio::dispatch(strand, [self = shared_from_this()] { self->transport->start(self->strand, self.get()); });
 }
 
 void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const {
@@ -147,84 +111,30 @@ void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* 
   ngtcp2_crypto_generate_stateless_reset_token(out, reset_secret, sizeof reset_secret, &c);
 }
 
-asio::awaitable<void> EndpointCore::recv_loop() {
-  std::vector<std::uint8_t> bufs(kRecvBatch * kRecvBufSize);
-  mmsghdr msgs[kRecvBatch];
-  iovec iovs[kRecvBatch];
-  sockaddr_storage names[kRecvBatch];
-  alignas(cmsghdr) char ctrl[kRecvBatch][256];
+void EndpointCore::deliver(std::span<const InDatagram> batch) {
   std::vector<std::shared_ptr<ConnCore>> touched;
-  for (;;) {
-    std::error_code ec;
-    co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    {
-      std::lock_guard lk(mu);
-      if (socket_closed) break;
+  {
+    std::lock_guard lk(mu);
+    if (socket_closed) return;
+  }
+  for (auto& d : batch) {
+    auto from = to_socket_family(SockAddr::from(d.from), v6);
+    handle_datagram(d.data.data(), d.data.size(), from, d.local_ip, touched);
+  }
+  for (auto& c : touched) {
+    // Handshake packets are few and latency-bound: run them here rather
+    // than after the rest of the batch.
+    if (c->handshaking.load(std::memory_order_relaxed)) {
+      c->process_rx();
+    } else {
+      c->schedule_rx();
     }
-    for (int round = 0; round < 16; ++round) {
-      for (std::size_t i = 0; i < kRecvBatch; ++i) {
-        iovs[i] = {bufs.data() + i * kRecvBufSize, kRecvBufSize};
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctrl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-      }
-      int n = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // EAGAIN, or a queued ICMP error: wait again
-      }
-      for (int i = 0; i < n; ++i) {
-        std::size_t len = msgs[i].msg_len;
-        std::size_t seg = len;
-        std::optional<asio::ip::address> local_ip;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int s;
-            std::memcpy(&s, CMSG_DATA(c), sizeof s);
-            if (s > 0) seg = static_cast<std::size_t>(s);
-          } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo pi;
-            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            asio::ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &pi.ipi_addr, 4);
-            local_ip = asio::ip::address(asio::ip::address_v4(b));
-          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo pi;
-            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &pi.ipi6_addr, 16);
-            local_ip = unmapped(asio::ip::address(asio::ip::address_v6(b)));
-          }
-        }
-        SockAddr from;
-        std::memcpy(&from.ss, &names[i], msgs[i].msg_hdr.msg_namelen);
-        from.len = msgs[i].msg_hdr.msg_namelen;
-        std::uint8_t* base = bufs.data() + static_cast<std::size_t>(i) * kRecvBufSize;
-        for (std::size_t off = 0; off < len; off += seg) {
-          handle_datagram(base + off, std::min(seg, len - off), from, local_ip, touched);
-        }
-      }
-      if (static_cast<std::size_t>(n) < kRecvBatch) break;
-    }
-    for (auto& c : touched) {
-      // Handshake packets are few and latency-bound: run them here rather
-      // than hopping to the connection's strand.
-      if (c->handshaking.load(std::memory_order_relaxed)) {
-        c->process_rx();
-      } else {
-        c->schedule_rx();
-      }
-    }
-    touched.clear();
   }
 }
 
-void EndpointCore::handle_datagram(std::uint8_t* data, std::size_t len, const SockAddr& from,
+void EndpointCore::writable() { flush_backlog(); }
+
+void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from,
                                    const std::optional<asio::ip::address>& local_ip,
                                    std::vector<std::shared_ptr<ConnCore>>& touched) {
   if (opts.drop && opts.drop(Direction::Receive, {data, len})) return;
@@ -324,21 +234,7 @@ void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::si
 
 void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in,
                                 const std::optional<asio::ip::address>& source) {
-  SockAddr to = to_socket_family(to_in, v6);
-  if (transport) {
-    std::vector<OutDatagram> out;
-    out.reserve(sizes_in.size());
-    auto dst = to.endpoint();
-    std::size_t o = 0;
-    for (std::size_t n : sizes_in) {
-      if (!opts.drop || !opts.drop(Direction::Send, {buf + o, n})) out.push_back({dst, {buf + o, n}, 0, 0});
-      o += n;
-    }
-    transport->send(out);
-    return;
-  }
-  // Only a socket bound to a wildcard address needs to pick the source.
-  const asio::ip::address* src = (source && wildcard_bound) ? &*source : nullptr;
+  auto to = to_socket_family(to_in, v6).raw_endpoint();
   const std::vector<std::size_t>* sizes_p = &sizes_in;
   std::vector<std::uint8_t> kept;
   std::vector<std::size_t> kept_sizes;
@@ -356,102 +252,69 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
     sizes_p = &kept_sizes;
   }
   const auto& sizes = *sizes_p;
+  if (sizes.empty()) return;
+  // Runs of equal datagrams (only the last may be shorter) for segmentation offload.
+  std::vector<OutDatagram> local_batch;
+  auto& batch = on_loop() ? out_scratch : local_batch;
+  batch.clear();
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {
-    // A GSO run: equal segments, only the last one may be shorter.
     std::size_t seg = sizes[i];
     std::size_t count = 1;
     std::size_t total = seg;
-    if (gso_ok.load(std::memory_order_relaxed)) {
-      while (i + count < sizes.size() && count < kMaxGsoSegments && sizes[i + count - 1] == seg &&
-             sizes[i + count] <= seg && total + sizes[i + count] <= 65000) {
-        total += sizes[i + count];
-        ++count;
-      }
+    while (i + count < sizes.size() && count < kMaxGsoSegments && sizes[i + count - 1] == seg && sizes[i + count] <= seg &&
+           total + sizes[i + count] <= 65000) {
+      total += sizes[i + count];
+      ++count;
     }
-    iovec iov{const_cast<std::uint8_t*>(buf + off), total};
-    msghdr m{};
-    m.msg_name = const_cast<sockaddr*>(to.sa());
-    m.msg_namelen = to.len;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
-    bool with_src = false;
-    auto build_ctrl = [&] {
-      std::memset(ctrl, 0, sizeof ctrl);
-      std::size_t used = 0;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      if (count > 1) {
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t sg = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
-        used += CMSG_SPACE(sizeof(std::uint16_t));
-        c = CMSG_NXTHDR(&m, c);
-      }
-      with_src = false;
-      if (src && pktinfo_ok.load(std::memory_order_relaxed) && c) {
-        // Answer from the address the peer reached, not whatever the route
-        // prefers, or a multi-homed host looks like a different peer.
-        if (v6) {
-          in6_pktinfo pi{};
-          auto a = src->is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src->to_v4()) : src->to_v6();
-          auto b = a.to_bytes();
-          std::memcpy(&pi.ipi6_addr, b.data(), 16);
-          c->cmsg_level = IPPROTO_IPV6;
-          c->cmsg_type = IPV6_PKTINFO;
-          c->cmsg_len = CMSG_LEN(sizeof pi);
-          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-          used += CMSG_SPACE(sizeof pi);
-          with_src = true;
-        } else if (src->is_v4()) {
-          in_pktinfo pi{};
-          auto b = src->to_v4().to_bytes();
-          std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-          c->cmsg_level = IPPROTO_IP;
-          c->cmsg_type = IP_PKTINFO;
-          c->cmsg_len = CMSG_LEN(sizeof pi);
-          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-          used += CMSG_SPACE(sizeof pi);
-          with_src = true;
-        }
-      }
-      m.msg_controllen = used;
-      if (used == 0) m.msg_control = nullptr;
-    };
-    build_ctrl();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      ssize_t rv = ::sendmsg(fd, &m, 0);
-      if (rv >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == ENOBUFS) {
-        // The packets are already counted as sent by the engine; waiting a
-        // moment for socket room beats losing them.
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 2);
-        continue;
-      }
-      if (with_src && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
-        pktinfo_ok.store(false);  // the kernel refuses a chosen source here
-        build_ctrl();
-        continue;
-      }
-      if (count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-        // No segmentation offload on this path: fall back to one send per packet.
-        gso_ok.store(false);
-        count = 1;
-        total = seg;
-        iov.iov_len = total;
-        build_ctrl();
-        continue;
-      }
-      break;  // unreachable destination and the like: the packet is lost
-    }
+    batch.push_back({to, {buf + off, total}, seg, 0, source});
     off += total;
     i += count;
+  }
+  if (on_loop()) {
+    transmit(batch);
+    return;
+  }
+  // Off the loop (a close or refusal from an application thread): the bytes
+  // go to the loop with the job.
+  std::vector<Held> held;
+  for (auto& d : batch) held.push_back({d.to, std::vector<std::uint8_t>(d.data.begin(), d.data.end()), d.segment_size, d.local_ip});
+  asio::post(strand, [self = shared_from_this(), held = std::move(held)]() mutable {
+    {
+      std::lock_guard lk(self->mu);
+      if (self->socket_closed) return;
+    }
+    for (auto& h : held) {
+      self->backlog_bytes += h.bytes.size();
+      self->backlog.push_back(std::move(h));
+    }
+    self->flush_backlog();
+  });
+}
+
+void EndpointCore::transmit(std::span<const OutDatagram> batch) {
+  if (backlog.empty()) {
+    std::size_t taken = transport->send(batch);
+    if (taken == batch.size()) return;
+    batch = batch.subspan(taken);
+  }
+  // Keep order behind what is already waiting; beyond a few megabytes the
+  // datagrams are lost as on a full link.
+  constexpr std::size_t kMaxBacklog = 8u << 20;
+  for (auto& d : batch) {
+    if (backlog_bytes + d.data.size() > kMaxBacklog) break;
+    backlog.push_back({d.to, std::vector<std::uint8_t>(d.data.begin(), d.data.end()), d.segment_size, d.local_ip});
+    backlog_bytes += d.data.size();
+  }
+}
+
+void EndpointCore::flush_backlog() {
+  while (!backlog.empty()) {
+    auto& h = backlog.front();
+    OutDatagram d{h.to, h.bytes, h.segment_size, 0, h.local_ip};
+    if (transport->send({&d, 1}) == 0) return;
+    backlog_bytes -= h.bytes.size();
+    backlog.pop_front();
   }
 }
 
@@ -478,9 +341,8 @@ void EndpointCore::maybe_shutdown_locked() {
   if (!(closed || handle_gone)) return;
   socket_closed = true;
   asio::post(strand, [self = shared_from_this()] {
-    std::error_code ec;
-    if (self->transport) self->transport->close();
-    self->sock.close(ec);
+    self->backlog.clear();
+    self->transport->close();
   });
 }
 
@@ -518,18 +380,9 @@ EndpointToken::~EndpointToken() {
 using detail::EndpointCore;
 using detail::IncomingCore;
 
-namespace {
-
-Result<void> prepare_socket(int fd) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return CoreError::io_errno(errno);
-  return ok();
-}
-
-}  // namespace
-
-Result<Endpoint> Endpoint::adopt(asio::ip::udp::socket sock, EndpointOptions options) {
-  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(sock), std::move(options));
+Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options) {
+  if (!transport) return CoreError::io("no transport");
+  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(transport), std::move(options));
   core->start();
   return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
 }
@@ -544,10 +397,6 @@ Result<Endpoint> Endpoint::bind(const asio::ip::udp::endpoint& addr, EndpointOpt
     ::close(fd);
     return CoreError::io_errno(e);
   }
-  if (auto r = prepare_socket(fd); !r) {
-    ::close(fd);
-    return std::move(r).error();
-  }
   std::error_code ec;
   asio::ip::udp::socket sock(async::runtime());
   sock.assign(addr.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
@@ -555,7 +404,7 @@ Result<Endpoint> Endpoint::bind(const asio::ip::udp::endpoint& addr, EndpointOpt
     ::close(fd);
     return CoreError::io(ec.message());
   }
-  return adopt(std::move(sock), std::move(options));
+  return from_socket(std::move(sock), std::move(options));
 }
 
 Result<Endpoint> Endpoint::from_socket(asio::ip::udp::socket socket, EndpointOptions options) {
@@ -563,26 +412,18 @@ Result<Endpoint> Endpoint::from_socket(asio::ip::udp::socket socket, EndpointOpt
   std::error_code ec;
   auto proto = socket.local_endpoint(ec).protocol();
   if (ec) return CoreError::io(ec.message());
+  // The runtime's context drives the socket whatever context it came from.
   int fd = socket.release(ec);
   if (ec) return CoreError::io(ec.message());
-  if (auto r = prepare_socket(fd); !r) {
-    ::close(fd);
-    return std::move(r).error();
-  }
   asio::ip::udp::socket sock(async::runtime());
   sock.assign(proto, fd, ec);
   if (ec) {
     ::close(fd);
     return CoreError::io(ec.message());
   }
-  return adopt(std::move(sock), std::move(options));
-}
-
-Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options) {
-  if (!transport) return CoreError::io("no datagram transport");
-  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(transport), std::move(options));
-  core->start();
-  return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
+  auto t = UdpTransport::adopt(std::move(sock));
+  if (!t) return std::move(t).error();
+  return from_transport(std::move(*t), std::move(options));
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local.endpoint(); }
@@ -622,8 +463,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 }
 
 Result<void> Endpoint::send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) {
-  auto dst = detail::to_socket_family(detail::SockAddr::from(to), core_->v6);
-  if (::sendto(core_->fd, bytes.data(), bytes.size(), 0, dst.sa(), dst.len) < 0) return CoreError::io_errno(errno);
+  if (core_->udp) return core_->udp->send_raw(to, bytes);
+  core_->send_one(detail::SockAddr::from(to), bytes.data(), bytes.size());
   return ok();
 }
 
@@ -657,10 +498,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const asio::ip::udp::endpo
   auto remote = detail::to_socket_family(detail::SockAddr::from(target), ep->v6);
   if (auto r = core->init_client(remote, config, server_name); !r) co_return CoreError::quic_connect(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
-  {
-    std::lock_guard lk(core->mu);
-    core->flush_locked();
-  }
+  core->schedule_flush();
   co_await core->state_waiters.wait(core->mu, [&] { return core->state != detail::ConnState::Handshaking; });
   std::lock_guard lk(core->mu);
   if (core->state != detail::ConnState::Open) {
@@ -737,7 +575,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   if (!r) co_return CoreError::quic_connection(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
   for (auto& p : packets) core->enqueue(p.data(), p.size(), inc->remote, inc->local_ip);
-  core->process_rx();
+  core->schedule_rx();
   co_await core->state_waiters.wait(core->mu, [&] { return core->state != detail::ConnState::Handshaking; });
   std::lock_guard lk(core->mu);
   if (core->state != detail::ConnState::Open) {

@@ -1,8 +1,8 @@
-// QUIC endpoints: one UDP socket serving many connections in both roles,
-// routed by connection id.
+// QUIC endpoints: one datagram path (a UDP socket, or a caller's transport)
+// serving many connections in both roles, routed by connection id.
 //
 // The endpoint owns the socket (bound here, or a caller's already bound
-// socket such as a hole-punched one), answers unknown versions with Version
+// socket such as a hole-punched one) or the transport it was given, answers unknown versions with Version
 // Negotiation and unknown connection ids with a stateless reset, holds new
 // attempts as `Incoming` until the application accepts or refuses them, and
 // reports the local address each datagram arrived at (IP_PKTINFO /
@@ -26,7 +26,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/connection.h"
-#include "quic/datagram.h"
+#include "quic/datagram_transport.h"
 #include "quic/tls.h"
 #include "wire/core_error.h"
 
@@ -85,7 +85,8 @@ class Endpoint {
   // Takes over an already bound UDP socket (its descriptor moves to the
   // endpoint). Io error when the socket is not usable.
   static Result<Endpoint> from_socket(asio::ip::udp::socket socket, EndpointOptions options = {});
-  // Runs over a caller's datagram transport instead of a UDP socket.
+  // Runs over a caller-supplied datagram path; the endpoint starts it and
+  // closes it when it shuts down.
   static Result<Endpoint> from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options = {});
 
   Endpoint() = default;
@@ -115,11 +116,10 @@ class Endpoint {
   asio::awaitable<void> wait_idle() const;
   std::size_t connection_count() const;
 
-  // Sends a raw datagram on the endpoint's socket (probes).
+  // Sends a raw datagram on the endpoint's socket or transport (probes).
   Result<void> send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
 
  private:
-  static Result<Endpoint> adopt(asio::ip::udp::socket socket, EndpointOptions options);
   explicit Endpoint(std::shared_ptr<detail::EndpointToken> t);
   std::shared_ptr<detail::EndpointToken> token_;
   detail::EndpointCore* core_ = nullptr;

@@ -4,8 +4,8 @@
 //
 // Locking: ConnCore::mu guards the ngtcp2 connection, its TLS session and
 // every stream buffer of the connection; every ngtcp2 call is made with it
-// held. Received datagrams and timer expiries are handled on the
-// connection's strand. EndpointCore::mu guards routing tables only. Order:
+// held. Received datagrams, timer expiries and sends run on the endpoint's
+// loop (its strand), which every connection of the endpoint shares. EndpointCore::mu guards routing tables only. Order:
 // a connection's mu may be held while taking the endpoint's mu, never the
 // other way round. Waiters are always resumed by posting, never inline, so
 // no ngtcp2 call is re-entered from a callback.
@@ -36,7 +36,9 @@
 
 #include "async/wait_queue.h"
 #include "quic/connection.h"
+#include "quic/datagram_transport.h"
 #include "quic/endpoint.h"
+#include "quic/udp_transport.h"
 #include "quic/tls_internal.h"
 
 namespace tervin::quic::detail {
@@ -56,6 +58,7 @@ struct SockAddr {
   sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
   bool operator==(const SockAddr& o) const;
   asio::ip::udp::endpoint endpoint() const;  // IPv4-mapped shown as IPv4
+  asio::ip::udp::endpoint raw_endpoint() const;  // as stored
   static SockAddr from(const asio::ip::udp::endpoint& ep);
 };
 
@@ -241,24 +244,28 @@ struct EndpointToken {
   std::shared_ptr<EndpointCore> core;
 };
 
-struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  EndpointCore(asio::io_context& io, asio::ip::udp::socket sock, EndpointOptions opts);
-  EndpointCore(asio::io_context& io, std::shared_ptr<DatagramTransport> t, EndpointOptions opts);
+struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, DatagramSink {
+  EndpointCore(asio::io_context& io, std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
   ~EndpointCore();
 
   void start();
-  asio::awaitable<void> recv_loop();
-  void handle_datagram(std::uint8_t* data, std::size_t len, const SockAddr& from,
+  void deliver(std::span<const InDatagram> batch) override;
+  void writable() override;
+  void handle_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from,
                        const std::optional<asio::ip::address>& local_ip,
                        std::vector<std::shared_ptr<ConnCore>>& touched);
-  void send(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
-            std::size_t first, std::size_t count, std::size_t base_off);
   // `source`: the local address to send from, when known (the address the
-  // peer's datagrams arrived at).
+  // peer's datagrams arrived at). Any thread; off the loop the datagrams are
+  // copied and sent from the loop.
   void send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
                 const std::optional<asio::ip::address>& source = std::nullopt);
   void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
                     const std::optional<asio::ip::address>& source = std::nullopt);
+  bool on_loop() const { return strand.running_in_this_thread(); }
+  // On the loop: hands datagrams to the transport, keeping what it cannot
+  // take yet for writable().
+  void transmit(std::span<const OutDatagram> batch);
+  void flush_backlog();
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
@@ -270,22 +277,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
 
   asio::io_context& io;
-  Strand strand;
-  asio::ip::udp::socket sock;
-  int fd = -1;
-  // Set: datagrams go through it instead of `sock`.
+  Strand strand;  // the loop: transport, routing, connections and timers
   std::shared_ptr<DatagramTransport> transport;
-  struct Sink : DatagramSink {
-    EndpointCore* ep = nullptr;
-    void deliver(std::span<const InDatagram> batch) override;
-    void writable() override {}
-  } sink;
+  UdpTransport* udp = nullptr;  // when the transport is the plain socket
   SockAddr local;
   bool v6 = false;
   EndpointOptions opts;
-  std::atomic<bool> gso_ok{true};
-  std::atomic<bool> pktinfo_ok{true};
-  bool wildcard_bound = false;
+  // Datagrams the transport could not take yet (loop only).
+  struct Held {
+    asio::ip::udp::endpoint to;
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment_size;
+    std::optional<asio::ip::address> local_ip;
+  };
+  std::deque<Held> backlog;
+  std::size_t backlog_bytes = 0;
+  std::vector<OutDatagram> out_scratch;
   std::uint8_t reset_secret[32];
 
   mutable std::mutex mu;

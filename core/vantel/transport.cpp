@@ -92,13 +92,14 @@ void Transport::start(asio::any_io_executor loop, quic::DatagramSink* sink) {
 }
 
 void Transport::close() {
+  {
+    // The sink is never called after close() returns.
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    sink_ = nullptr;
+    for (auto& [id, p] : peers_) p.relay.reset();
+  }
   asio::post(strand_, [self = shared_from_this()] {
-    {
-      std::lock_guard lk(self->mu_);
-      self->closed_ = true;
-      self->sink_ = nullptr;
-      for (auto& [id, p] : self->peers_) p.relay.reset();
-    }
     std::error_code ec;
     if (self->v4_) self->v4_->close(ec);
     if (self->v6_) self->v6_->close(ec);

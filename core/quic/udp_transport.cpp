@@ -1,0 +1,293 @@
+#include "quic/udp_transport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+namespace tervin::quic {
+namespace {
+
+constexpr std::size_t kRecvBatch = 16;
+constexpr std::size_t kRecvBufSize = 65536;
+constexpr int kRecvRounds = 16;
+
+void set_int_opt(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+// A v4 destination on a v6 socket goes out as its v4-mapped form.
+asio::ip::udp::endpoint to_family(const asio::ip::udp::endpoint& ep, bool v6) {
+  if (!v6 || ep.address().is_v6()) return ep;
+  return {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+}
+
+std::optional<asio::ip::address> unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  }
+  return a;
+}
+
+}  // namespace
+
+struct UdpTransport::RecvState {
+  std::vector<std::uint8_t> bufs = std::vector<std::uint8_t>(kRecvBatch * kRecvBufSize);
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  sockaddr_storage names[kRecvBatch];
+  alignas(cmsghdr) char ctrl[kRecvBatch][256];
+  std::vector<InDatagram> batch;
+};
+
+Result<std::shared_ptr<UdpTransport>> UdpTransport::adopt(asio::ip::udp::socket socket) {
+  if (!socket.is_open()) return CoreError::io("socket is not open");
+  int fd = socket.native_handle();
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return CoreError::io_errno(errno);
+  std::error_code ec;
+  socket.local_endpoint(ec);
+  if (ec) return CoreError::io(ec.message());
+  return std::make_shared<UdpTransport>(std::move(socket));
+}
+
+UdpTransport::UdpTransport(asio::ip::udp::socket s)
+    : sock_(std::move(s)), retry_timer_(sock_.get_executor()), rx_(std::make_unique<RecvState>()) {
+  int fd = sock_.native_handle();
+  fd_.store(fd);
+  std::error_code ec;
+  local_ = sock_.local_endpoint(ec);
+  v6_ = local_.address().is_v6();
+  wildcard_ = local_.address().is_unspecified();
+  set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, 4 << 20);
+  set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, 4 << 20);
+  if (v6_) set_int_opt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  set_int_opt(fd, IPPROTO_IP, IP_PKTINFO, 1);
+  set_int_opt(fd, SOL_UDP, UDP_GRO, 1);
+}
+
+UdpTransport::~UdpTransport() = default;
+
+void UdpTransport::start(asio::any_io_executor loop, DatagramSink* sink) {
+  loop_ = std::move(loop);
+  sink_ = sink;
+  asio::post(loop_, [self = shared_from_this()] { self->arm_read(); });
+}
+
+void UdpTransport::close() {
+  if (closed_) return;
+  closed_ = true;
+  sink_ = nullptr;
+  fd_.store(-1);
+  retry_timer_.cancel();
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+void UdpTransport::arm_read() {
+  if (closed_) return;
+  sock_.async_wait(asio::socket_base::wait_read,
+                   asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
+                     if (ec || self->closed_) return;
+                     self->on_readable();
+                     self->arm_read();
+                   }));
+}
+
+void UdpTransport::on_readable() {
+  auto& r = *rx_;
+  int fd = sock_.native_handle();
+  for (int round = 0; round < kRecvRounds && !closed_; ++round) {
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      r.iovs[i] = {r.bufs.data() + i * kRecvBufSize, kRecvBufSize};
+      std::memset(&r.msgs[i], 0, sizeof r.msgs[i]);
+      r.msgs[i].msg_hdr.msg_name = &r.names[i];
+      r.msgs[i].msg_hdr.msg_namelen = sizeof r.names[i];
+      r.msgs[i].msg_hdr.msg_iov = &r.iovs[i];
+      r.msgs[i].msg_hdr.msg_iovlen = 1;
+      r.msgs[i].msg_hdr.msg_control = r.ctrl[i];
+      r.msgs[i].msg_hdr.msg_controllen = sizeof r.ctrl[i];
+    }
+    int n = ::recvmmsg(fd, r.msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN, or a queued ICMP error: wait again
+    }
+    r.batch.clear();
+    for (int i = 0; i < n; ++i) {
+      std::size_t len = r.msgs[i].msg_len;
+      std::size_t seg = len;
+      std::optional<asio::ip::address> local_ip;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&r.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&r.msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int s;
+          std::memcpy(&s, CMSG_DATA(c), sizeof s);
+          if (s > 0) seg = static_cast<std::size_t>(s);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &pi.ipi_addr, 4);
+          local_ip = asio::ip::address(asio::ip::address_v4(b));
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &pi.ipi6_addr, 16);
+          local_ip = unmapped(asio::ip::address(asio::ip::address_v6(b)));
+        }
+      }
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &r.names[i], r.msgs[i].msg_hdr.msg_namelen);
+      from.resize(r.msgs[i].msg_hdr.msg_namelen);
+      const std::uint8_t* base = r.bufs.data() + static_cast<std::size_t>(i) * kRecvBufSize;
+      for (std::size_t off = 0; off < len; off += seg) {
+        r.batch.push_back({from, local_ip, {base + off, std::min(seg, len - off)}});
+      }
+    }
+    if (!r.batch.empty() && sink_) sink_->deliver(r.batch);
+    if (static_cast<std::size_t>(n) < kRecvBatch) return;
+  }
+}
+
+void UdpTransport::arm_write() {
+  if (write_armed_ || closed_) return;
+  write_armed_ = true;
+  sock_.async_wait(asio::socket_base::wait_write,
+                   asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
+                     self->write_armed_ = false;
+                     if (ec || self->closed_ || !self->sink_) return;
+                     self->sink_->writable();
+                   }));
+}
+
+std::size_t UdpTransport::send(std::span<const OutDatagram> batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    int r = send_run(batch[i]);
+    if (r == 0) return i;
+  }
+  return batch.size();
+}
+
+int UdpTransport::send_run(const OutDatagram& d) {
+  if (closed_) return -1;
+  auto to = to_family(d.to, v6_);
+  std::size_t seg = d.segment_size ? d.segment_size : d.data.size();
+  std::size_t total = d.data.size();
+  bool gso = total > seg;
+  if (gso && !gso_ok_) {
+    // No segmentation offload on this path: one send per datagram.
+    for (std::size_t off = 0; off < total; off += seg) {
+      OutDatagram one{d.to, d.data.subspan(off, std::min(seg, total - off)), std::min(seg, total - off), d.ecn, d.local_ip};
+      if (send_run(one) == 0) return off == 0 ? 0 : 1;  // a partial run: the rest is lost
+    }
+    return 1;
+  }
+  // Only a socket bound to a wildcard address needs to pick the source.
+  const asio::ip::address* src = (d.local_ip && wildcard_) ? &*d.local_ip : nullptr;
+  iovec iov{const_cast<std::uint8_t*>(d.data.data()), total};
+  msghdr m{};
+  m.msg_name = to.data();
+  m.msg_namelen = static_cast<socklen_t>(to.size());
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  bool with_src = false;
+  auto build_ctrl = [&] {
+    std::memset(ctrl, 0, sizeof ctrl);
+    std::size_t used = 0;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (gso) {
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t sg = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
+      used += CMSG_SPACE(sizeof(std::uint16_t));
+      c = CMSG_NXTHDR(&m, c);
+    }
+    with_src = false;
+    if (src && pktinfo_ok_ && c) {
+      // Answer from the address the peer reached, not whatever the route
+      // prefers, or a multi-homed host looks like a different peer.
+      if (v6_) {
+        in6_pktinfo pi{};
+        auto a = src->is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src->to_v4()) : src->to_v6();
+        auto b = a.to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), 16);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        used += CMSG_SPACE(sizeof pi);
+        with_src = true;
+      } else if (src->is_v4()) {
+        in_pktinfo pi{};
+        auto b = src->to_v4().to_bytes();
+        std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        used += CMSG_SPACE(sizeof pi);
+        with_src = true;
+      }
+    }
+    m.msg_controllen = used;
+    if (used == 0) m.msg_control = nullptr;
+  };
+  build_ctrl();
+  int fd = sock_.native_handle();
+  for (;;) {
+    ssize_t rv = ::sendmsg(fd, &m, 0);
+    if (rv >= 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      arm_write();
+      return 0;
+    }
+    if (errno == ENOBUFS) {
+      // The device queue is full; the socket itself looks writable, so wait
+      // a moment instead of for writability.
+      if (!write_armed_) {
+        write_armed_ = true;
+        retry_timer_.expires_after(std::chrono::microseconds(200));
+        retry_timer_.async_wait(asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
+          self->write_armed_ = false;
+          if (ec || self->closed_ || !self->sink_) return;
+          self->sink_->writable();
+        }));
+      }
+      return 0;
+    }
+    if (with_src && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
+      pktinfo_ok_ = false;  // the kernel refuses a chosen source here
+      build_ctrl();
+      continue;
+    }
+    if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      gso_ok_ = false;
+      return send_run(d);
+    }
+    return -1;  // unreachable destination and the like: the datagram is lost
+  }
+}
+
+Result<void> UdpTransport::send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) {
+  int fd = fd_.load();
+  if (fd < 0) return CoreError::io("endpoint closed");
+  auto dst = to_family(to, v6_);
+  if (::sendto(fd, bytes.data(), bytes.size(), 0, dst.data(), static_cast<socklen_t>(dst.size())) < 0) {
+    return CoreError::io_errno(errno);
+  }
+  return ok();
+}
+
+}  // namespace tervin::quic
