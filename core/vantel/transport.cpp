@@ -255,7 +255,7 @@ void Transport::send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clo
       p.relay_lost++;
     }
   }
-  if (!relayed || now - p.created < kSprayFor) {
+  if (!relayed || !p.heard) {
     if (p.direct.empty()) return;
     direct_datagram();
     for (auto& d : p.direct) {
@@ -309,6 +309,7 @@ void Transport::on_relay_packet(const std::shared_ptr<RelayClient>& via, const E
     update_selection_locked(p, Clock::now());
   }
   if (!p.first_contact) p.first_contact = RemoteTransport{via->url()};
+  p.heard = true;
   deliver(p.virt, data);
 }
 
@@ -336,6 +337,7 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
       add_direct_locked(p, from);
       if (!p.first_contact) p.first_contact = RemoteTransport{from};
       update_selection_locked(p, now);
+      p.heard = true;
       deliver(p.virt, d.subspan(1 + kIdLen));
       return;
     }

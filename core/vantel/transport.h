@@ -41,8 +41,8 @@ inline constexpr std::string_view kPathContext = "tervin vantel path v1";
 // Path timing; tests may shorten nothing here, the values are the layer's.
 inline constexpr auto kProbeInterval = std::chrono::milliseconds(500);
 inline constexpr auto kPathLiveFor = std::chrono::milliseconds(2500);
-// While a peer is new, every datagram also goes to every direct address.
-inline constexpr auto kSprayFor = std::chrono::seconds(6);
+// Until the peer has answered on any route, every datagram also goes to
+// every direct address.
 
 class Transport : public quic::DatagramTransport, public std::enable_shared_from_this<Transport> {
  public:
@@ -92,6 +92,7 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
     std::vector<DirectPath> direct;
     std::uint64_t next_path_id = 2;  // 1 is the relay
     Clock::time_point created = Clock::now();
+    bool heard = false;  // a datagram came from the peer
     std::uint64_t generation = 0;
     std::optional<std::uint64_t> selected;
     std::optional<RemoteTransport> first_contact;
