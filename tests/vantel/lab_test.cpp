@@ -3,7 +3,9 @@
 // nftables to block or allow the direct path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "vantel/fixture.h"
 
@@ -87,6 +89,51 @@ TEST(Lab, RelayOnlySessionCarriesControlBlobAndVideo) {
   EXPECT_NE(line_of(hout, "ROUTE").find("Vantel Relay (HTTPS/QUIC)"), std::string::npos) << hout;
   EXPECT_NE(out.find("selected relay " + l.url), std::string::npos) << out;
   EXPECT_NE(hout.find("PEER "), std::string::npos);
+  std::printf("client:\n%s\n", out.c_str());
+}
+
+// Lines of `out` starting with "ROUTE ", in order.
+std::vector<std::string> routes(const std::string& out) {
+  std::vector<std::string> r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ROUTE ", 0) == 0) r.push_back(line.substr(6));
+  }
+  return r;
+}
+
+TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  Lab l;
+  l.block_direct();
+  std::string id, direct;
+  auto host = l.start_host(&id, &direct);
+  auto client = l.lab.spawn(l.client, {TERVIN_PEER_BIN, "client", l.url, l.ca_path, id, direct, "--pings", "5",
+                                       "--watch-seconds", "16"});
+  ASSERT_TRUE(client->wait_for_output("RTT", 20s)) << client->output();
+  std::this_thread::sleep_for(2s);
+  l.allow_direct();
+  // Within a few seconds the direct path is selected.
+  EXPECT_TRUE(client->wait_for_output("Vantel P2P (IPv4 Hole-Punch)", 5s)) << client->output();
+  std::this_thread::sleep_for(4s);
+  l.block_direct();
+  ASSERT_TRUE(client->wait_for_output("DONE", 30s)) << client->output();
+  auto out = client->output();
+  auto r = routes(out);
+  ASSERT_FALSE(r.empty());
+  // relay -> direct -> relay, in that order.
+  auto first_direct = std::find_if(r.begin(), r.end(), [](auto& x) { return x.find("Hole-Punch") != std::string::npos; });
+  ASSERT_NE(first_direct, r.end()) << out;
+  EXPECT_NE(r.front().find("Vantel Relay (HTTPS/QUIC)"), std::string::npos) << out;
+  EXPECT_NE(first_direct->find("remote=11.0.0.2:"), std::string::npos) << *first_direct;
+  EXPECT_NE(first_direct->find("rtt_ms="), std::string::npos);
+  auto back = std::find_if(first_direct, r.end(), [](auto& x) { return x.find("Vantel Relay") != std::string::npos; });
+  EXPECT_NE(back, r.end()) << out;
+  EXPECT_NE(r.back().find("Vantel Relay (HTTPS/QUIC)"), std::string::npos) << out;
+  EXPECT_EQ(line_of(out, "LOST"), "0") << out;  // every control round trip came back
+  // One connection and one session all along.
+  auto hout = host->output();
+  EXPECT_EQ(hout.find("PEER "), hout.rfind("PEER ")) << hout;
   std::printf("client:\n%s\n", out.c_str());
 }
 
