@@ -340,7 +340,7 @@ std::vector<wan::RelayStatus> Endpoint::relay_status() const {
   return out;
 }
 
-asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointAddr& peer, std::string_view alpn) const {
+asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) const {
   if (is_closed()) co_return CoreError::quic_connect("endpoint closed");
   if (peer.id == id()) co_return CoreError::quic_connect("cannot connect to this endpoint itself");
   std::shared_ptr<RelayClient> relay;

@@ -219,7 +219,7 @@ class Endpoint {
 
   // Tries every relay URL and every direct address of `peer` at once; the
   // handshake only completes with the endpoint whose key is `peer.id`.
-  asio::awaitable<Result<Connection>> connect(const EndpointAddr& peer, std::string_view alpn) const;
+  asio::awaitable<Result<Connection>> connect(EndpointAddr peer, std::string alpn) const;
   // Nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept() const;
 

@@ -369,3 +369,46 @@ TEST(HandshakeAuth, KeyCheckNamesTheMismatch) {
 
 }  // namespace
 }  // namespace tervin::vantel
+
+#include "vantel/relay_tls.h"
+#include "wan/network_settings.h"
+#include "wan/server_trust.h"
+
+namespace tervin::vantel {
+namespace {
+
+TEST(RelayTlsConfig, TrustRuleOrder) {
+  identity::DeviceIdentity id;
+  id.endpoint_key = identity::new_endpoint_key();
+  const std::string builtin = wan::builtin_endpoints().relay_url;
+  struct Case {
+    const char* name;
+    bool insecure;
+    bool disabled;
+    std::vector<std::string> urls;
+    RelayTls::Mode mode;
+  };
+  std::vector<Case> cases = {
+      {"insecure flag wins", true, false, {builtin}, RelayTls::Mode::InsecureAny},
+      {"built-in IP relay", false, false, {builtin}, RelayTls::Mode::CustomRoots},
+      {"one other relay", false, false, {builtin, "https://relay.example.net"}, RelayTls::Mode::System},
+      {"relays disabled", false, true, {builtin}, RelayTls::Mode::System},
+      {"no relay", false, false, {}, RelayTls::Mode::System},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id.wan_config.allow_insecure_tls = c.insecure;
+    auto s = relay_tls_client_config(std::nullopt, id, c.disabled, c.urls, quic::wan_transport_config());
+    if (!wan::is_builtin_ip_server(builtin) && c.mode == RelayTls::Mode::CustomRoots) {
+      GTEST_SKIP() << "the built-in relay URL of this build is not an IP server";
+    }
+    EXPECT_EQ(s.relay_tls.mode, c.mode);
+    EXPECT_EQ(s.relay_tls.roots.size(), c.mode == RelayTls::Mode::CustomRoots ? 1u : 0u);
+    EXPECT_EQ(s.secret_key.public_key(), id.endpoint_key.public_key());
+    EXPECT_EQ(s.alpns, std::vector<std::string>{"tervin/1"});
+    EXPECT_FALSE(s.relays);
+  }
+}
+
+}  // namespace
+}  // namespace tervin::vantel

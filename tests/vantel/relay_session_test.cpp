@@ -100,3 +100,66 @@ TEST_F(RelaySession, ConnectsThroughTheRelayWithBothKeysAuthenticated) {
 
 }  // namespace
 }  // namespace tervin::vantel
+
+#include "identity/ticket.h"
+#include "vantel/host_ticket.h"
+
+namespace tervin::vantel {
+namespace {
+
+TEST(HostTicket, RelayUrlListSplitsAndKeepsOrder) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"", {}},
+      {" ,; \t", {}},
+      {"https://a.example, https://b.example:8443 ; not a url;https://a.example",
+       {"https://a.example/", "https://b.example:8443/", "https://a.example/"}},
+      {"https://a.example\xe3\x80\x80https://b.example", {"https://a.example/", "https://b.example/"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_relay_url_list(c.text), c.want);
+  }
+}
+
+TEST_F(RelaySession, TicketOfALiveEndpointLeadsAClientToIt) {
+  auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && client.relay_connected(); }));
+  auto seen = std::make_shared<std::vector<EndpointId>>();
+  asio::co_spawn(async::new_strand(), echo_server(host, seen), asio::detached);
+  identity::DeviceIdentity id;
+  id.device_id = "dev-1";
+  id.device_name = "Host PC";
+  id.device_code = "123456789";
+  auto ticket = build_host_ticket(host, id, 0);
+  EXPECT_EQ(ticket.endpoint_id, endpoint_id_text(host.id()));
+  EXPECT_EQ(ticket.relay_urls, std::vector<std::string>{relay.url});
+  EXPECT_EQ(ticket.device_code, "123456789");
+  for (auto& d : ticket.direct_addrs) EXPECT_FALSE(d.address().is_loopback()) << d;  // bound to 127.0.0.1 only
+  // Through the link text and back, dialled with the client's own relays.
+  auto link = identity::encode_ticket(ticket);
+  ASSERT_TRUE(link);
+  auto parsed = identity::parse_ticket(*link);
+  ASSERT_TRUE(parsed);
+  auto target = ticket_endpoint_addr(*parsed, client.addr().relay_urls);
+  ASSERT_TRUE(target);
+  auto conn = run(client.connect(*target, "tervin/1"));
+  ASSERT_TRUE(conn) << conn.error().cause();
+  EXPECT_EQ(conn->remote_id(), host.id());
+  conn->close(0, "done");
+
+  auto bad = *parsed;
+  bad.endpoint_id = "xyz";
+  auto err = ticket_endpoint_addr(bad, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().cause().rfind("invalid endpoint_id in ticket: ", 0), 0u) << err.error().cause();
+  run(client.close());
+  run(host.close());
+}
+
+}  // namespace
+}  // namespace tervin::vantel
