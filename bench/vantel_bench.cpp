@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,27 +94,30 @@ Endpoint bind_ep(EndpointSettings s) {
   return *ep;
 }
 
+asio::awaitable<void> drain(quic::RecvStream r, std::size_t want) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::size_t got = 0;
+  while (got < want) {
+    auto n = co_await r.read(buf);
+    if (!n || !*n) break;
+    got += **n;
+  }
+}
+
+asio::awaitable<void> fill(quic::SendStream& s, std::size_t bytes) {
+  std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    if (!co_await s.write_all(chunk)) co_return;
+  }
+}
+
 // Writes `bytes` on a fresh stream while reading the echo; seconds taken.
 asio::awaitable<double> pump(Connection c, std::size_t bytes) {
+  using namespace asio::experimental::awaitable_operators;
   auto s = co_await c.open_bi();
   if (!s) co_return -1.0;
   auto t0 = std::chrono::steady_clock::now();
-  auto rd = [](quic::RecvStream r, std::size_t want) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    while (got < want) {
-      auto n = co_await r.read(buf);
-      if (!n || !*n) break;
-      got += **n;
-    }
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto fut = asio::co_spawn(ex, rd(std::move(s->recv), bytes), asio::use_awaitable);
-  std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    if (!co_await s->send.write_all(chunk)) co_return -1.0;
-  }
-  co_await std::move(fut);
+  co_await (fill(s->send, bytes) && drain(std::move(s->recv), bytes));
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -133,13 +137,28 @@ void BM_RelayVsDirect(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
+
     auto [rp50, rp99] = run(round_trips(*relayed, 2000));
-    auto [dp50, dp99] = run(round_trips(*direct, 2000));
-    std::printf("control round trip  relayed p50 %.0f us p99 %.0f us | direct p50 %.0f us p99 %.0f us | p50 ratio %.2f\n",
+
+    std::pair<double, double> dr{0, 0};
+    try {
+      dr = run(round_trips(*direct, 2000), 10s);
+    } catch (...) {
+      auto r = direct->paths();
+      auto st = direct->stats();
+      std::fprintf(stderr, "direct stuck: sent %lu recv %lu lost %lu closed %d\n", (unsigned long)st.packets_sent,
+                   (unsigned long)st.packets_received, (unsigned long)st.packets_lost, (int)!!direct->close_reason());
+      for (auto& p : r.paths) std::fprintf(stderr, "  path %lu sel %d sent %lu\n", (unsigned long)p.path.id,
+                                           (int)(r.selected == p.path.id), (unsigned long)p.packets_sent);
+      throw;
+    }
+    auto [dp50, dp99] = dr;
+    std::fprintf(stdout, "control round trip  relayed p50 %.0f us p99 %.0f us | direct p50 %.0f us p99 %.0f us | p50 ratio %.2f\n",
                 rp50, rp99, dp50, dp99, rp50 / dp50);
     constexpr std::size_t kBytes = 64u << 20;
     double c0 = cpu_seconds(rpid);
     double rt = run(pump(*relayed, kBytes), 120s);
+
     double c1 = cpu_seconds(rpid);
     double dt = run(pump(*direct, kBytes), 120s);
     double rmbps = kBytes / rt / 1e6, dmbps = kBytes / dt / 1e6;

@@ -16,14 +16,21 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+asio::awaitable<void> echo_stream(quic::BiStream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.recv.read(buf);
+    if (!n || !*n) break;
+    if (!co_await s.send.write_all({buf.data(), **n})) break;
+  }
+  (void)s.send.finish();
+}
+
 asio::awaitable<void> echo_streams(Connection c) {
   for (;;) {
     auto s = co_await c.accept_bi();
     if (!s) co_return;
-    auto data = co_await s->recv.read_to_end(1 << 20);
-    if (!data) co_return;
-    (void)co_await s->send.write_all(*data);
-    (void)s->send.finish();
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
   }
 }
 
@@ -147,6 +154,19 @@ TEST(BadInput, GarbageDatagramsLeaveTheEndpointServing) {
   auto back = run(round_trip(*conn, msg));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, msg);
+  // Many small exchanges on one stream, as a control stream makes them.
+  auto many = [](Connection c) -> asio::awaitable<int> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return -1;
+    std::vector<std::uint8_t> m(64, 3), b(64);
+    int n = 0;
+    for (; n < 300; ++n) {
+      if (!co_await s->send.write_all(m)) break;
+      if (!co_await s->recv.read_exact(b)) break;
+    }
+    co_return n;
+  };
+  EXPECT_EQ(run(many(*conn), 20s), 300);
   conn->close(0, "done");
   run(client.close());
   run(host.close());
