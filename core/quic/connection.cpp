@@ -192,6 +192,17 @@ int verify_cb(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   c->peer_cert.emplace(certs[0].data, certs[0].data + certs[0].size);
+  const PeerCertCheck* check = nullptr;
+  if (c->server_cfg && c->server_cfg->peer_check) check = &c->server_cfg->peer_check;
+  if (c->client_cfg && c->client_cfg->peer_check) check = &c->client_cfg->peer_check;
+  if (check) {
+    auto r = (*check)(*c->peer_cert);
+    if (!r) {
+      c->tls_failure = r.error().cause();
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
   if (!c->client_cfg || !c->client_cfg->verifier) return 0;
   auto r = c->client_cfg->verifier->check_cert_fingerprint(*c->peer_cert);
   if (!r) {
@@ -377,6 +388,10 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   }
   if (auto a = setup_alpn(tls, server_cfg->alpn); !a) return std::move(a).error();
   gnutls_session_set_ptr(tls, &conn_ref);
+  if (server_cfg->peer_check) {
+    gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(tls, verify_cb);
+  }
   ngtcp2_conn_set_tls_native_handle(conn, tls);
   ngtcp2_conn_set_keep_alive_timeout(
       conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(profile->keep_alive_interval).count()));

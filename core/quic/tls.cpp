@@ -111,4 +111,30 @@ Result<ClientConfigPtr> make_client_config(std::shared_ptr<const PinnedOrTofuVer
   return ClientConfigPtr(std::move(cfg));
 }
 
+Result<ServerConfigPtr> make_mutual_server_config(const ServerIdentity& identity, PeerCertCheck check,
+                                                  TransportProfilePtr profile, std::vector<std::string> alpn) {
+  auto base = make_server_config(identity, std::move(profile), {"server tls config failed: ", "quic server config failed: "},
+                                 std::move(alpn));
+  if (!base) return std::move(base).error();
+  auto cfg = std::const_pointer_cast<ServerConfig>(*base);
+  cfg->peer_check = std::move(check);
+  return ServerConfigPtr(std::move(cfg));
+}
+
+Result<ClientConfigPtr> make_mutual_client_config(const ServerIdentity& identity, PeerCertCheck check,
+                                                  TransportProfilePtr profile, std::vector<std::string> alpn) {
+  auto base = make_client_config(nullptr, std::move(profile), "quic client config failed: ", std::move(alpn));
+  if (!base) return std::move(base).error();
+  auto cfg = std::const_pointer_cast<ClientConfig>(*base);
+  gnutls_datum_t cert{const_cast<unsigned char*>(identity.cert_der.data()),
+                      static_cast<unsigned>(identity.cert_der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(identity.key_der.data()),
+                     static_cast<unsigned>(identity.key_der.size())};
+  int rv = gnutls_certificate_set_x509_key_mem2(cfg->cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
+                                                GNUTLS_PKCS_PLAIN);
+  if (rv < 0) return CoreError::tls(std::string("client tls config failed: ") + gnutls_text(rv));
+  cfg->peer_check = std::move(check);
+  return ClientConfigPtr(std::move(cfg));
+}
+
 }  // namespace tervin::quic

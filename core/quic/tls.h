@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,19 @@ Result<ClientConfigPtr> make_client_config(
     std::shared_ptr<const PinnedOrTofuVerifier> verifier, TransportProfilePtr profile,
     std::string_view quic_failed_text = "quic client config failed: ",
     std::vector<std::string> alpn = {std::string(kAlpn)});
+
+// Checks the peer's end-entity certificate (DER) during the handshake; an
+// error fails the handshake with its text. The TLS library has already
+// verified that the peer holds the certificate's key.
+using PeerCertCheck = std::function<Result<void>(std::span<const std::uint8_t> der)>;
+
+// Configurations where both ends present `identity`: the server requires the
+// client's certificate, and each side checks the other's with `check`.
+// Errors are Tls.
+Result<ServerConfigPtr> make_mutual_server_config(const ServerIdentity& identity, PeerCertCheck check,
+                                                  TransportProfilePtr profile, std::vector<std::string> alpn);
+Result<ClientConfigPtr> make_mutual_client_config(const ServerIdentity& identity, PeerCertCheck check,
+                                                  TransportProfilePtr profile, std::vector<std::string> alpn);
 
 // Makes sure the TLS library is initialised; a process-wide once.
 void install_tls_provider_once();

@@ -25,6 +25,7 @@ class ServerConfig {
   gnutls_priority_t priority = nullptr;
   std::vector<std::string> alpn;
   TransportProfilePtr profile;
+  PeerCertCheck peer_check;  // set: a client certificate is required and checked
 };
 
 class ClientConfig {
@@ -35,6 +36,7 @@ class ClientConfig {
   std::vector<std::string> alpn;
   TransportProfilePtr profile;
   std::shared_ptr<const PinnedOrTofuVerifier> verifier;
+  PeerCertCheck peer_check;  // set: used instead of the verifier
 };
 
 }  // namespace tervin::quic

@@ -14,52 +14,71 @@
 
 namespace tervin::transport {
 
+const quic::Connection& ConnectionBackend::quic_connection() const {
+  if (auto* p = std::get_if<vantel::Connection>(&conn_)) return p->quic();
+  return std::get<quic::Connection>(conn_);
+}
+
 asio::awaitable<Result<quic::BiStream>> ConnectionBackend::open_bi() const {
-  co_return co_await std::get<quic::Connection>(conn_).open_bi();
+  co_return co_await q().open_bi();
 }
 
 asio::awaitable<Result<quic::BiStream>> ConnectionBackend::accept_bi() const {
-  co_return co_await std::get<quic::Connection>(conn_).accept_bi();
+  co_return co_await q().accept_bi();
 }
 
 asio::awaitable<Result<SendHalf>> ConnectionBackend::open_uni() const {
-  co_return co_await std::get<quic::Connection>(conn_).open_uni();
+  co_return co_await q().open_uni();
 }
 
 asio::awaitable<Result<RecvHalf>> ConnectionBackend::accept_uni() const {
-  co_return co_await std::get<quic::Connection>(conn_).accept_uni();
+  co_return co_await q().accept_uni();
 }
 
-void ConnectionBackend::admit() const { std::get<quic::Connection>(conn_).admit(); }
+void ConnectionBackend::admit() const { q().admit(); }
 
 void ConnectionBackend::close(std::uint64_t code, std::string_view reason) const {
-  std::get<quic::Connection>(conn_).close(code, reason);
+  q().close(code, reason);
 }
 
 std::optional<quic::CloseReason> ConnectionBackend::close_reason() const {
-  return std::get<quic::Connection>(conn_).close_reason();
+  return q().close_reason();
 }
 
 asio::awaitable<quic::CloseReason> ConnectionBackend::closed() const {
-  co_return co_await std::get<quic::Connection>(conn_).closed();
+  co_return co_await q().closed();
 }
 
 asio::ip::udp::endpoint ConnectionBackend::remote_address() const {
-  return std::get<quic::Connection>(conn_).remote_address();
+  if (auto* p = std::get_if<vantel::Connection>(&conn_)) {
+    auto t = p->selected_transport();
+    if (auto* ip = std::get_if<asio::ip::udp::endpoint>(&t.addr)) return *ip;
+    return {};
+  }
+  return q().remote_address();
 }
 
-std::chrono::nanoseconds ConnectionBackend::rtt() const { return std::get<quic::Connection>(conn_).rtt(); }
+std::chrono::nanoseconds ConnectionBackend::rtt() const { return q().rtt(); }
 
 BackendStats ConnectionBackend::stats() const {
-  const auto s = std::get<quic::Connection>(conn_).stats();
+  if (auto* p = std::get_if<vantel::Connection>(&conn_)) {
+    // The selected path's counters.
+    auto r = p->paths();
+    for (auto& path : r.paths) {
+      if (r.selected == path.path.id) {
+        return BackendStats{path.packets_sent, path.packets_lost, path.bytes_sent, path.bytes_lost};
+      }
+    }
+  }
+  const auto s = q().stats();
   return BackendStats{s.packets_sent, s.packets_lost, s.bytes_sent, s.bytes_lost_estimate};
 }
 
-std::uint64_t ConnectionBackend::connection_id() const { return std::get<quic::Connection>(conn_).stable_id(); }
-async::LoopExecutor ConnectionBackend::executor() const { return std::get<quic::Connection>(conn_).executor(); }
+std::uint64_t ConnectionBackend::connection_id() const { return q().stable_id(); }
+async::LoopExecutor ConnectionBackend::executor() const { return q().executor(); }
 
 std::optional<ExportedKey> ConnectionBackend::export_key(std::string_view label) const {
-  auto r = std::get<quic::Connection>(conn_).export_keying_material(label, kAuthExporterLen);
+  auto r = q().export_keying_material(label, kAuthExporterLen);
   if (!r || r->size() != kAuthExporterLen) return std::nullopt;
   ExportedKey k{};
   std::copy(r->begin(), r->end(), k.begin());

@@ -1,6 +1,7 @@
 // ConnectionBackend: the connection under a session or a connect candidate.
-// It is one of two kinds: a plain QUIC connection of our QUIC layer, or (once
-// that layer exists) a connection of the relay-assisted peer-to-peer layer.
+// It is one of two kinds: a plain QUIC connection of our QUIC layer, or a
+// connection of the relay-assisted peer-to-peer layer (QUIC too, over the
+// layer's routes, so both kinds share the stream types).
 // Every operation the session needs of a connection is here and branches on
 // the kind; nothing else of either layer leaks into the session.
 //
@@ -24,12 +25,12 @@
 #include "quic/connection.h"
 #include "tervin_v1.pb.h"
 #include "transport/auth_proof.h"
+#include "vantel/vantel.h"
 #include "wire/core_error.h"
 
 namespace tervin::transport {
 
-// Stream halves of either kind. Only the plain kind exists so far, so these
-// are the QUIC layer's own types.
+// Stream halves of either kind: the QUIC layer's own types.
 using SendHalf = quic::SendStream;
 using RecvHalf = quic::RecvStream;
 
@@ -45,10 +46,15 @@ class ConnectionBackend {
   enum class Kind : std::uint8_t { PlainQuic, PeerToPeer };
 
   static ConnectionBackend plain(quic::Connection c) { return ConnectionBackend(std::move(c)); }
+  static ConnectionBackend peer_to_peer(vantel::Connection c) { return ConnectionBackend(std::move(c)); }
 
-  Kind kind() const { return Kind::PlainQuic; }
+  Kind kind() const { return conn_.index() == 0 ? Kind::PlainQuic : Kind::PeerToPeer; }
   // The plain QUIC connection; null for the other kind.
   const quic::Connection* plain_connection() const { return std::get_if<quic::Connection>(&conn_); }
+  // The peer-to-peer connection; null for the other kind.
+  const vantel::Connection* peer_connection() const { return std::get_if<vantel::Connection>(&conn_); }
+  // The QUIC connection of either kind.
+  const quic::Connection& quic_connection() const;
 
   asio::awaitable<Result<quic::BiStream>> open_bi() const;
   asio::awaitable<Result<quic::BiStream>> accept_bi() const;
@@ -61,6 +67,8 @@ class ConnectionBackend {
   std::optional<quic::CloseReason> close_reason() const;
   asio::awaitable<quic::CloseReason> closed() const;
 
+  // Plain: the peer's address. Peer-to-peer: the selected direct address, or
+  // the unspecified address while a relay carries the connection.
   asio::ip::udp::endpoint remote_address() const;
   std::chrono::nanoseconds rtt() const;
   BackendStats stats() const;
@@ -72,12 +80,14 @@ class ConnectionBackend {
   // connection cannot export.
   std::optional<ExportedKey> export_key(std::string_view label) const;
 
-  bool same_connection(const ConnectionBackend& o) const { return conn_ == o.conn_; }
+  bool same_connection(const ConnectionBackend& o) const { return quic_connection() == o.quic_connection(); }
 
  private:
   explicit ConnectionBackend(quic::Connection c) : conn_(std::move(c)) {}
+  explicit ConnectionBackend(vantel::Connection c) : conn_(std::move(c)) {}
+  quic::Connection& q() const { return const_cast<quic::Connection&>(quic_connection()); }
   // The QUIC layer's handle is shared and thread-safe; its methods are not const.
-  mutable std::variant<quic::Connection> conn_;
+  mutable std::variant<quic::Connection, vantel::Connection> conn_;
 };
 
 // Closes the guarded connection with code 0 and the guard's reason when the

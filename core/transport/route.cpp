@@ -49,3 +49,47 @@ FramePath route_outgoing_frame(std::uint8_t route, std::size_t frame_len, const 
 }
 
 }  // namespace tervin::transport
+
+namespace tervin::transport {
+
+RouteReport peer_to_peer_route_label(
+    const wan::PathSnapshot& snapshot, ActivePathInfo route,
+    const std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t)>& snapshot_packets) {
+  RouteReport rep;
+  rep.route = std::move(route);
+  if (snapshot.paths.empty()) {
+    rep.label = "Vantel Relay";
+    return rep;
+  }
+  const wan::NetworkPath* chosen = &snapshot.paths.front();
+  for (const auto& p : snapshot.paths) {
+    if (snapshot.selected == p.id) chosen = &p;
+  }
+  rep.path_count = static_cast<std::uint32_t>(snapshot.paths.size());
+  auto [sent, lost] = snapshot_packets(chosen->id);
+  rep.packets_sent = sent;
+  rep.packets_lost = lost;
+  switch (chosen->transport) {
+    case wan::NetworkPath::Transport::Relay:
+      rep.label = "Vantel Relay (HTTPS/QUIC)";
+      break;
+    case wan::NetworkPath::Transport::Ip: {
+      const auto addr = chosen->ip.address();
+      rep.is_ipv6 = addr.is_v6();
+      if (wan::is_tailscale_addr(addr)) {
+        rep.label = "Vantel Tailscale P2P (UDP)";
+      } else if (wan::is_local_scope_addr(addr)) {
+        rep.label = "Vantel LAN P2P (UDP)";
+      } else {
+        rep.label = rep.is_ipv6 ? "Vantel P2P (IPv6 Direct)" : "Vantel P2P (IPv4 Hole-Punch)";
+      }
+      break;
+    }
+    case wan::NetworkPath::Transport::Other:
+      rep.label = "Vantel P2P";
+      break;
+  }
+  return rep;
+}
+
+}  // namespace tervin::transport

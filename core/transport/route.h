@@ -45,6 +45,12 @@ std::string plain_quic_label(DiagPathKind kind, bool ipv6);
 // "Direct QUIC LAN (IPv4 UDP)" and its siblings; stage 2 marks the port spray.
 std::string direct_quic_label(DiagPathKind kind, bool ipv6, std::uint8_t stage);
 inline constexpr const char* kWebRtcLabel = "WebRTC P2P (UDP)";
+// The label of a peer-to-peer connection's path ("Vantel Relay (HTTPS/QUIC)",
+// "Vantel P2P (IPv4 Hole-Punch)", ...); `snapshot_packets` gives the
+// counters of a path id.
+RouteReport peer_to_peer_route_label(const wan::PathSnapshot& snapshot, ActivePathInfo route,
+                                     const std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t)>&
+                                         snapshot_packets);
 
 // Route tags of outgoing frames.
 inline constexpr std::uint8_t kRouteAny = 0;

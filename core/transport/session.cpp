@@ -407,7 +407,25 @@ bool session_timed_out(const Session& s) {
   return r && r->timed_out();
 }
 
+namespace {
+
+RouteReport p2p_route_label(const vantel::Connection& c) {
+  const auto report = c.paths();
+  wan::PathSnapshot snap;
+  for (const auto& p : report.paths) snap.paths.push_back(p.path);
+  snap.selected = report.selected;
+  return peer_to_peer_route_label(snap, wan::active_path_info(c), [&](std::uint64_t id) {
+    for (const auto& p : report.paths) {
+      if (p.path.id == id) return std::pair<std::uint64_t, std::uint64_t>{p.packets_sent, p.packets_lost};
+    }
+    return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  });
+}
+
+}  // namespace
+
 ActivePathInfo connection_route_info(const ConnectionBackend& c) {
+  if (auto* p = c.peer_connection()) return wan::active_path_info(*p);
   ActivePathInfo info;
   const auto remote = c.remote_address();
   info.remote = socket_addr_text(remote);
@@ -451,6 +469,7 @@ RouteReport route_label(Session& s) {
       }
     }
   }
+  if (auto* p = s.connection.peer_connection()) return p2p_route_label(*p);
   RouteReport rep;
   rep.route = connection_route_info(s.connection);
   const auto remote = s.connection.remote_address().address();
@@ -568,6 +587,6 @@ PathSample path_sample(const quic::Connection& c) {
   return p;
 }
 
-PathSample path_sample(const ConnectionBackend& c) { return path_sample(*c.plain_connection()); }
+PathSample path_sample(const ConnectionBackend& c) { return path_sample(c.quic_connection()); }
 
 }  // namespace tervin::transport

@@ -1,0 +1,441 @@
+#include "vantel/transport.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace tervin::vantel::detail {
+namespace {
+
+constexpr std::uint8_t kData = 1, kProbe = 2, kPong = 3;
+constexpr std::size_t kIdLen = 32;
+
+asio::ip::udp::endpoint virtual_addr(std::uint64_t n) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0xfd;
+  b[1] = 0x00;
+  b[2] = 0x76;
+  b[3] = 0x74;
+  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return {asio::ip::address_v6(b), 1};
+}
+
+std::vector<std::uint8_t> pong_message(std::span<const std::uint8_t> nonce, const EndpointId& prober,
+                                       const EndpointId& responder) {
+  std::vector<std::uint8_t> m(kPathContext.begin(), kPathContext.end());
+  m.push_back(0);
+  m.insert(m.end(), nonce.begin(), nonce.end());
+  m.insert(m.end(), prober.begin(), prober.end());
+  m.insert(m.end(), responder.begin(), responder.end());
+  return m;
+}
+
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port()};
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& settings) {
+  auto t = std::shared_ptr<Transport>(new Transport(settings.secret_key));
+  auto v4 = settings.bind_v4;
+  auto v6 = settings.bind_v6;
+  if (!v4 && !v6) v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  auto bind = [&](std::optional<asio::ip::udp::socket>& s, const asio::ip::udp::endpoint& at) -> Result<void> {
+    std::error_code ec;
+    s.emplace(t->strand_);
+    s->open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) s->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->bind(at, ec);
+    if (!ec) s->non_blocking(true, ec);
+    if (ec) {
+      std::string where = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+      return CoreError::wan("bind " + where + ":" + std::to_string(at.port()) + " failed: " + ec.message());
+    }
+    asio::socket_base::receive_buffer_size rcv(4 * 1024 * 1024);
+    asio::socket_base::send_buffer_size snd(4 * 1024 * 1024);
+    s->set_option(rcv, ec);
+    s->set_option(snd, ec);
+    return ok();
+  };
+  if (v4) {
+    if (auto r = bind(t->v4_, *v4); !r) return std::move(r).error();
+  }
+  if (v6) {
+    if (auto r = bind(t->v6_, *v6); !r) return std::move(r).error();
+  }
+  return t;
+}
+
+Transport::~Transport() = default;
+
+asio::ip::udp::endpoint Transport::local_endpoint() const { return virtual_addr(0); }
+
+void Transport::start(asio::any_io_executor loop, quic::DatagramSink* sink) {
+  {
+    std::lock_guard lk(mu_);
+    loop_ = std::move(loop);
+    sink_ = sink;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->v4_) self->receive_loop(*self->v4_);
+    if (self->v6_) self->receive_loop(*self->v6_);
+    self->probe_tick();
+  });
+}
+
+void Transport::close() {
+  {
+    // The sink is never called after close() returns.
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    sink_ = nullptr;
+    for (auto& [id, p] : peers_) p.relay.reset();
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    std::error_code ec;
+    if (self->v4_) self->v4_->close(ec);
+    if (self->v6_) self->v6_->close(ec);
+    self->probe_timer_.cancel();
+  });
+}
+
+std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  std::error_code ec;
+  if (v4_) out.push_back(v4_->local_endpoint(ec));
+  if (v6_) out.push_back(v6_->local_endpoint(ec));
+  return out;
+}
+
+Transport::Peer& Transport::peer_locked(const EndpointId& id) {
+  auto it = peers_.find(id);
+  if (it != peers_.end()) return it->second;
+  Peer& p = peers_[id];
+  p.id = id;
+  p.virt = virtual_addr(next_virt_++);
+  by_virt_[p.virt] = id;
+  return p;
+}
+
+void Transport::add_direct_locked(Peer& p, const asio::ip::udp::endpoint& a0) {
+  auto a = unmapped(a0);
+  for (auto& d : p.direct) {
+    if (d.addr == a) return;
+  }
+  if (p.direct.size() >= 32) return;
+  DirectPath d;
+  d.addr = a;
+  d.id = p.next_path_id++;
+  p.direct.push_back(std::move(d));
+  p.generation++;
+}
+
+asio::ip::udp::endpoint Transport::add_peer(const EndpointAddr& addr, std::shared_ptr<RelayClient> relay) {
+  std::lock_guard lk(mu_);
+  Peer& p = peer_locked(addr.id);
+  if (relay && p.relay != relay) {
+    p.relay = std::move(relay);
+    p.generation++;
+  }
+  for (auto& a : addr.direct_addrs) add_direct_locked(p, a);
+  p.created = Clock::now();
+  update_selection_locked(p, p.created);
+  return p.virt;
+}
+
+std::optional<EndpointId> Transport::peer_id(const asio::ip::udp::endpoint& virt) const {
+  std::lock_guard lk(mu_);
+  auto it = by_virt_.find(virt);
+  if (it == by_virt_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RemoteTransport> Transport::first_contact(const asio::ip::udp::endpoint& virt) const {
+  std::lock_guard lk(mu_);
+  auto it = by_virt_.find(virt);
+  if (it == by_virt_.end()) return std::nullopt;
+  return peers_.at(it->second).first_contact;
+}
+
+std::uint64_t Transport::generation(const asio::ip::udp::endpoint& virt) const {
+  std::lock_guard lk(mu_);
+  auto it = by_virt_.find(virt);
+  if (it == by_virt_.end()) return 0;
+  return peers_.at(it->second).generation;
+}
+
+PathReport Transport::paths(const asio::ip::udp::endpoint& virt) const {
+  PathReport r;
+  std::lock_guard lk(mu_);
+  auto it = by_virt_.find(virt);
+  if (it == by_virt_.end()) return r;
+  const Peer& p = peers_.at(it->second);
+  if (p.relay) {
+    PathInfo i;
+    i.path.id = 1;
+    i.path.transport = wan::NetworkPath::Transport::Relay;
+    i.path.other_text = p.relay->url();
+    i.bytes_sent = p.relay_bytes;
+    i.packets_sent = p.relay_packets;
+    i.packets_lost = p.relay_lost;
+    r.paths.push_back(std::move(i));
+  }
+  for (auto& d : p.direct) {
+    PathInfo i;
+    i.path.id = d.id;
+    i.path.transport = wan::NetworkPath::Transport::Ip;
+    i.path.ip = d.addr;
+    i.path.rtt = d.rtt;
+    i.bytes_sent = d.bytes_sent;
+    i.packets_sent = d.packets_sent;
+    i.packets_lost = d.probes_lost;
+    r.paths.push_back(std::move(i));
+  }
+  r.selected = p.selected;
+  return r;
+}
+
+Transport::DirectPath* Transport::best_live_locked(Peer& p, Clock::time_point now) {
+  DirectPath* best = nullptr;
+  for (auto& d : p.direct) {
+    if (d.live(now) && (!best || d.rtt < best->rtt)) best = &d;
+  }
+  return best;
+}
+
+void Transport::update_selection_locked(Peer& p, Clock::time_point now) {
+  std::optional<std::uint64_t> sel;
+  if (auto* d = best_live_locked(p, now)) {
+    sel = d->id;
+  } else if (p.relay) {
+    sel = 1;
+  }
+  if (sel != p.selected) {
+    p.selected = sel;
+    p.generation++;
+  }
+}
+
+void Transport::send_direct_locked(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  auto* s = to.address().is_v4() ? (v4_ ? &*v4_ : nullptr) : (v6_ ? &*v6_ : nullptr);
+  if (!s || closed_) return;
+  s->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+}
+
+void Transport::send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clock::time_point now) {
+  auto direct_datagram = [&] {
+    scratch_.clear();
+    scratch_.push_back(kData);
+    scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
+    scratch_.insert(scratch_.end(), data.begin(), data.end());
+  };
+  if (auto* d = best_live_locked(p, now)) {
+    direct_datagram();
+    send_direct_locked(d->addr, scratch_);
+    d->bytes_sent += data.size();
+    d->packets_sent++;
+    return;
+  }
+  bool relayed = false;
+  if (p.relay && p.relay->connected()) {
+    relayed = p.relay->send(p.id, data);
+    if (relayed) {
+      p.relay_bytes += data.size();
+      p.relay_packets++;
+    } else {
+      p.relay_lost++;
+    }
+  }
+  if (!relayed || !p.heard) {
+    if (p.direct.empty()) return;
+    direct_datagram();
+    for (auto& d : p.direct) {
+      send_direct_locked(d.addr, scratch_);
+      d.bytes_sent += data.size();
+      d.packets_sent++;
+    }
+  }
+}
+
+std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
+  auto now = Clock::now();
+  std::lock_guard lk(mu_);
+  if (closed_) return batch.size();
+  for (auto& out : batch) {
+    auto it = by_virt_.find(out.to);
+    if (it == by_virt_.end()) continue;
+    Peer& p = peers_.at(it->second);
+    std::size_t seg = out.segment_size ? out.segment_size : out.data.size();
+    for (std::size_t off = 0; off < out.data.size(); off += seg) {
+      send_one_locked(p, out.data.subspan(off, std::min(seg, out.data.size() - off)), now);
+    }
+  }
+  return batch.size();
+}
+
+void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+  if (!sink_) return;
+  asio::post(loop_, [self = shared_from_this(), from, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] {
+    quic::DatagramSink* sink;
+    {
+      std::lock_guard lk(self->mu_);
+      sink = self->sink_;
+    }
+    if (!sink) return;
+    quic::InDatagram in;
+    in.from = from;
+    in.data = bytes;
+    sink->deliver(std::span<const quic::InDatagram>(&in, 1));
+  });
+}
+
+void Transport::on_relay_packet(const std::shared_ptr<RelayClient>& via, const EndpointId& src,
+                                std::span<const std::uint8_t> data) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  Peer& p = peer_locked(src);
+  if (!p.relay) {
+    p.relay = via;
+    p.generation++;
+    update_selection_locked(p, Clock::now());
+  }
+  if (!p.first_contact) p.first_contact = RemoteTransport{via->url()};
+  p.heard = true;
+  deliver(p.virt, data);
+}
+
+void Transport::receive_loop(asio::ip::udp::socket& s) {
+  RecvBuf& rb = (&s == (v4_ ? &*v4_ : nullptr)) ? rb4_ : rb6_;
+  s.async_receive_from(asio::buffer(rb.bytes), rb.from,
+                       [self = shared_from_this(), &s, &rb](std::error_code ec, std::size_t n) {
+                         if (ec == asio::error::operation_aborted || !s.is_open()) return;
+                         if (!ec) self->on_datagram(rb.from, {rb.bytes.data(), n});
+                         self->receive_loop(s);
+                       });
+}
+
+void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<const std::uint8_t> d) {
+  if (d.size() < 1 + kIdLen) return;
+  auto from = unmapped(from0);
+  EndpointId src;
+  std::memcpy(src.data(), d.data() + 1, kIdLen);
+  auto now = Clock::now();
+  switch (d[0]) {
+    case kData: {
+      std::lock_guard lk(mu_);
+      if (closed_ || src == key_.public_key()) return;
+      Peer& p = peer_locked(src);
+      add_direct_locked(p, from);
+      if (!p.first_contact) p.first_contact = RemoteTransport{from};
+      update_selection_locked(p, now);
+      p.heard = true;
+      deliver(p.virt, d.subspan(1 + kIdLen));
+      return;
+    }
+    case kProbe: {
+      if (d.size() != 1 + 2 * kIdLen + 8) return;
+      if (std::memcmp(d.data() + 1 + kIdLen, key_.public_key().data(), kIdLen) != 0) return;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        if (now - pong_window_ > std::chrono::seconds(1)) {
+          pong_window_ = now;
+          pongs_in_window_ = 0;
+        }
+        if (++pongs_in_window_ > 200) return;
+        auto it = peers_.find(src);
+        if (it != peers_.end()) add_direct_locked(it->second, from);
+      }
+      auto nonce = d.subspan(1 + 2 * kIdLen, 8);
+      auto sig = key_.sign(pong_message(nonce, src, key_.public_key()));
+      if (!sig) return;
+      std::vector<std::uint8_t> pong;
+      pong.push_back(kPong);
+      pong.insert(pong.end(), key_.public_key().begin(), key_.public_key().end());
+      pong.insert(pong.end(), nonce.begin(), nonce.end());
+      pong.insert(pong.end(), sig->begin(), sig->end());
+      std::lock_guard lk(mu_);
+      send_direct_locked(from, pong);
+      return;
+    }
+    case kPong: {
+      if (d.size() != 1 + kIdLen + 8 + 64) return;
+      auto nonce = d.subspan(1 + kIdLen, 8);
+      std::uint64_t n = 0;
+      std::memcpy(&n, nonce.data(), 8);
+      {
+        std::lock_guard lk(mu_);
+        auto it = peers_.find(src);
+        if (it == peers_.end()) return;
+        bool known = false;
+        for (auto& path : it->second.direct) {
+          for (auto& pr : path.probes) known = known || pr.first == n;
+        }
+        if (!known) return;
+      }
+      if (!identity::verify_ed25519(src, pong_message(nonce, key_.public_key(), src), d.subspan(1 + kIdLen + 8))) {
+        return;
+      }
+      std::lock_guard lk(mu_);
+      auto it = peers_.find(src);
+      if (it == peers_.end()) return;
+      for (auto& path : it->second.direct) {
+        auto pr = std::find_if(path.probes.begin(), path.probes.end(), [&](auto& x) { return x.first == n; });
+        if (pr == path.probes.end()) continue;
+        // The pong may come from another address than probed (NAT); the
+        // probed address is what it proves reachable.
+        path.rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - pr->second);
+        path.last_pong = now;
+        path.probes.erase(pr);
+        break;
+      }
+      update_selection_locked(it->second, now);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Transport::probe_tick() {
+  auto now = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    std::vector<std::uint8_t> probe;
+    for (auto& [id, p] : peers_) {
+      for (auto& d : p.direct) {
+        // Probes unanswered for the live period count as lost.
+        auto old = std::remove_if(d.probes.begin(), d.probes.end(), [&](auto& x) { return now - x.second > kPathLiveFor; });
+        d.probes_lost += static_cast<std::uint64_t>(d.probes.end() - old);
+        d.probes.erase(old, d.probes.end());
+        std::uint64_t n = 0;
+        identity::system_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&n), 8));
+        d.probes.emplace_back(n, now);
+        probe.clear();
+        probe.push_back(kProbe);
+        probe.insert(probe.end(), key_.public_key().begin(), key_.public_key().end());
+        probe.insert(probe.end(), id.begin(), id.end());
+        auto* nb = reinterpret_cast<const std::uint8_t*>(&n);
+        probe.insert(probe.end(), nb, nb + 8);
+        send_direct_locked(d.addr, probe);
+      }
+      update_selection_locked(p, now);
+    }
+  }
+  probe_timer_.expires_after(kProbeInterval);
+  probe_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->probe_tick();
+  });
+}
+
+}  // namespace tervin::vantel::detail

@@ -1,0 +1,135 @@
+// The datagram transport under the layer's QUIC endpoint. QUIC sees one
+// fixed virtual address per peer; this transport carries each datagram over
+// the peer's relay or one of its direct UDP addresses, probes the direct
+// addresses with signed path probes and counts what each path carried.
+//
+// Direct datagrams on the layer's UDP sockets start with one type byte:
+//   Data  [1][source id 32][QUIC datagram]
+//   Probe [2][source id 32][destination id 32][nonce 8]
+//   Pong  [3][source id 32][nonce 8][Ed25519 signature 64]
+// The pong's signature covers kPathContext, the nonce, the prober's id and
+// the responder's id, so only the endpoint holding the key can make a
+// direct address live.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "async/runtime.h"
+#include "identity/crypto.h"
+#include "quic/endpoint.h"
+#include "vantel/relay_client.h"
+#include "vantel/vantel.h"
+
+namespace tervin::vantel::detail {
+
+inline constexpr std::string_view kPathContext = "tervin vantel path v1";
+
+// Path timing; tests may shorten nothing here, the values are the layer's.
+inline constexpr auto kProbeInterval = std::chrono::milliseconds(500);
+inline constexpr auto kPathLiveFor = std::chrono::milliseconds(2500);
+// Until the peer has answered on any route, every datagram also goes to
+// every direct address.
+
+class Transport : public quic::DatagramTransport, public std::enable_shared_from_this<Transport> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Binds the sockets named in `settings`; Wan error "bind {addr} failed: {reason}".
+  static Result<std::shared_ptr<Transport>> create(const EndpointSettings& settings);
+  ~Transport() override;
+
+  // quic::DatagramTransport
+  asio::ip::udp::endpoint local_endpoint() const override;
+  void start(asio::any_io_executor loop, quic::DatagramSink* sink) override;
+  std::size_t send(std::span<const quic::OutDatagram> batch) override;
+  void close() override;
+
+  // The virtual address of `peer`, created or updated with its routes.
+  asio::ip::udp::endpoint add_peer(const EndpointAddr& peer, std::shared_ptr<RelayClient> relay);
+  std::optional<EndpointId> peer_id(const asio::ip::udp::endpoint& virt) const;
+  // How the peer first reached us (incoming attempts).
+  std::optional<RemoteTransport> first_contact(const asio::ip::udp::endpoint& virt) const;
+  PathReport paths(const asio::ip::udp::endpoint& virt) const;
+  // Bumped whenever the path set or the selected path of the peer changes.
+  std::uint64_t generation(const asio::ip::udp::endpoint& virt) const;
+
+  // A packet the relay `via` brought from `src`.
+  void on_relay_packet(const std::shared_ptr<RelayClient>& via, const EndpointId& src,
+                       std::span<const std::uint8_t> data);
+
+  std::vector<asio::ip::udp::endpoint> bound_sockets() const;
+  const EndpointId& own_id() const { return key_.public_key(); }
+
+ private:
+  struct DirectPath {
+    asio::ip::udp::endpoint addr;
+    std::uint64_t id = 0;
+    Clock::time_point last_pong{};
+    std::chrono::microseconds rtt{0};
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> probes;  // outstanding
+    std::uint64_t bytes_sent = 0, packets_sent = 0, probes_lost = 0;
+    bool live(Clock::time_point now) const { return last_pong != Clock::time_point{} && now - last_pong < kPathLiveFor; }
+  };
+  struct Peer {
+    EndpointId id{};
+    asio::ip::udp::endpoint virt;
+    std::shared_ptr<RelayClient> relay;
+    std::uint64_t relay_bytes = 0, relay_packets = 0, relay_lost = 0;
+    std::vector<DirectPath> direct;
+    std::uint64_t next_path_id = 2;  // 1 is the relay
+    Clock::time_point created = Clock::now();
+    bool heard = false;  // a datagram came from the peer
+    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> selected;
+    std::optional<RemoteTransport> first_contact;
+  };
+
+  explicit Transport(identity::EndpointKey key) : key_(std::move(key)), probe_timer_(strand_) {}
+  Peer& peer_locked(const EndpointId& id);
+  void add_direct_locked(Peer& p, const asio::ip::udp::endpoint& a);
+  DirectPath* best_live_locked(Peer& p, Clock::time_point now);
+  void update_selection_locked(Peer& p, Clock::time_point now);
+  void send_direct_locked(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
+  void send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clock::time_point now);
+  void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+  void receive_loop(asio::ip::udp::socket& s);
+  void on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> d);
+  void probe_tick();
+
+  identity::EndpointKey key_;
+  async::Strand strand_ = async::new_strand();
+  asio::steady_timer probe_timer_;
+  std::optional<asio::ip::udp::socket> v4_, v6_;
+  struct RecvBuf {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(65536);
+    asio::ip::udp::endpoint from;
+  };
+  RecvBuf rb4_, rb6_;
+  asio::any_io_executor loop_;
+  quic::DatagramSink* sink_ = nullptr;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::map<EndpointId, Peer> peers_;
+  std::map<asio::ip::udp::endpoint, EndpointId> by_virt_;
+  std::uint64_t next_virt_ = 1;
+  std::vector<std::uint8_t> scratch_;
+  // Pong budget: signing is the one costly thing a stranger can ask of us.
+  Clock::time_point pong_window_{};
+  int pongs_in_window_ = 0;
+};
+
+}  // namespace tervin::vantel::detail

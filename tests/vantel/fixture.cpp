@@ -1,0 +1,117 @@
+#include "vantel/fixture.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tervin::vantel::testing {
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+RelayPki make_relay_pki(const std::vector<std::string>& ips) {
+  RelayPki p;
+  p.dir = tervin::testing::make_temp_dir("vantel-pki");
+  std::string san = "subjectAltName=DNS:localhost";
+  for (auto& ip : ips) san += ",IP:" + ip;
+  std::string d = p.dir;
+  std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "-out ca.pem -days 2 -subj /CN=relay-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout relay.key -out relay.csr "
+      "-subj /CN=relay >/dev/null 2>&1 && "
+      "printf '%s\\n' '" + san + "' | sed 's/^subjectAltName=/subjectAltName = /' > ext.cnf && "
+      "openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out relay.pem "
+      "-extfile ext.cnf >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed: " + cmd);
+  p.ca_pem = slurp(d + "/ca.pem");
+  p.cert_path = d + "/relay.pem";
+  p.key_path = d + "/relay.key";
+  BIO* bio = BIO_new_mem_buf(p.ca_pem.data(), static_cast<int>(p.ca_pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) throw std::runtime_error("bad CA PEM");
+  int n = i2d_X509(x, nullptr);
+  p.ca_der.resize(static_cast<std::size_t>(n));
+  unsigned char* q = p.ca_der.data();
+  i2d_X509(x, &q);
+  X509_free(x);
+  return p;
+}
+
+std::unique_ptr<tervin::testing::LabProcess> spawn_local(std::vector<std::string> argv) {
+  std::string out = tervin::testing::make_temp_dir("vantel-proc") + "/output";
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return std::make_unique<tervin::testing::LabProcess>(pid, out);
+}
+
+void LocalRelay::start(std::vector<std::string> extra, const std::string& token, std::uint16_t fixed_port) {
+  if (pki.dir.empty()) pki = make_relay_pki({"127.0.0.1", "::1"});
+  std::vector<std::string> argv{TERVIN_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(fixed_port), "--cert",
+                                pki.cert_path, "--key", pki.key_path};
+  if (!token.empty()) {
+    token_path = pki.dir + "/tokens";
+    std::ofstream(token_path) << token << "\n";
+    argv.push_back("--token-file");
+    argv.push_back(token_path);
+  }
+  for (auto& e : extra) argv.push_back(e);
+  proc = spawn_local(argv);
+  if (!proc->wait_for_output("relay listening on 127.0.0.1:", std::chrono::seconds(5))) {
+    throw std::runtime_error("relay did not start: " + proc->output());
+  }
+  auto o = proc->output();
+  auto pos = o.find("relay listening on 127.0.0.1:");
+  port = static_cast<std::uint16_t>(std::atoi(o.c_str() + pos + 29));
+  url = "https://127.0.0.1:" + std::to_string(port);
+}
+
+void LocalRelay::stop() {
+  if (proc) {
+    proc->kill(SIGTERM);
+    proc->wait(std::chrono::seconds(5));
+  }
+}
+
+EndpointSettings local_settings(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,
+                                const std::string& token) {
+  EndpointSettings s;
+  if (!relay_url.empty()) {
+    wan::RelayEntry e{relay_url, std::nullopt, std::nullopt};
+    if (!token.empty()) e.access_token = token;
+    s.relays = std::vector<wan::RelayEntry>{e};
+  }
+  s.relay_tls.mode = RelayTls::Mode::CustomRoots;
+  s.relay_tls.roots = {ca_der};
+  s.secret_key = identity::new_endpoint_key();
+  s.bind_v4 = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  return s;
+}
+
+}  // namespace tervin::vantel::testing

@@ -1,0 +1,344 @@
+// A host or client of a real session over the peer-to-peer layer, for the
+// tests that run each end in its own network namespace.
+//
+//   tervin_vantel_peer host   RELAY_URL CA_PEM
+//   tervin_vantel_peer client RELAY_URL CA_PEM HOST_ID [DIRECT_ADDR...] [--blob-mib N] [--pings N]
+//                             [--video N] [--watch-seconds S]
+// Lines on stdout: "ID <hex>", "READY", "PEER <hex>", "BLOB <sha256>",
+// "VIDEO <n>", "ROUTE <label>", "RTT <p50_us> <p99_us>", "SENT <sha256>",
+// "LOST <n>", "DONE", "ERROR <text>".
+// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <asio/detached.hpp>
+
+#include "transport/session.h"
+#include "transport/attempt_limiter.h"
+#include "transport/file_blob.h"
+#include "transport/transport_test_support.h"
+#include "vantel/fixture.h"
+
+using namespace tervin;
+using namespace tervin::transport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+transport::testing::TempDir& data_dir() {
+  static transport::testing::TempDir dir;
+  return dir;
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<std::uint8_t> pem_to_der(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string pem = s.str();
+  auto b = pem.find("-----BEGIN CERTIFICATE-----");
+  auto e = pem.find("-----END CERTIFICATE-----");
+  std::string body;
+  for (auto i = b + 27; i < e; ++i) {
+    if (pem[i] != '\n' && pem[i] != '\r') body.push_back(pem[i]);
+  }
+  std::vector<std::uint8_t> out(body.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+  std::size_t pad = body.size() >= 2 ? (body[body.size() - 1] == '=') + (body[body.size() - 2] == '=') : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+struct Xorshift {
+  std::uint64_t left, x;
+  std::size_t operator()(std::uint8_t* out, std::size_t cap) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out[i] = static_cast<std::uint8_t>(x);
+    }
+    left -= n;
+    return n;
+  }
+};
+
+std::string sha_hex(const unsigned char* d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 32; ++i) {
+    s.push_back(kHex[d[i] >> 4]);
+    s.push_back(kHex[d[i] & 15]);
+  }
+  return s;
+}
+
+std::string sha_of_pattern(std::uint64_t size) {
+  Xorshift p{size, 0x9e3779b97f4a7c15ull};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::size_t n; (n = p(buf.data(), buf.size())) != 0;) EVP_DigestUpdate(ctx, buf.data(), n);
+  unsigned char d[32];
+  EVP_DigestFinal_ex(ctx, d, nullptr);
+  EVP_MD_CTX_free(ctx);
+  return sha_hex(d);
+}
+
+std::string sha_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char d[32];
+  EVP_DigestFinal_ex(ctx, d, nullptr);
+  EVP_MD_CTX_free(ctx);
+  return sha_hex(d);
+}
+
+vantel::EndpointSettings settings(const std::string& relay, const std::string& ca) {
+  vantel::EndpointSettings s;
+  s.relays = std::vector<wan::RelayEntry>{{relay, std::nullopt, std::nullopt}};
+  s.relay_tls = {vantel::RelayTls::Mode::CustomRoots, {pem_to_der(ca)}};
+  s.secret_key = identity::new_endpoint_key();
+  s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  return s;
+}
+
+ControlEnvelope ping(std::uint64_t seq) {
+  ControlEnvelope e;
+  e.set_seq(seq);
+  e.mutable_ping()->set_timestamp_us(seq);
+  return e;
+}
+
+std::string route_of(Session& s) {
+  auto r = route_label(s);
+  return r.label + " paths=" + std::to_string(r.path_count) + " remote=" + r.route.remote +
+         " kind=" + std::to_string(static_cast<int>(r.route.kind)) + " rtt_ms=" + std::to_string(r.route.rtt_ms);
+}
+
+asio::awaitable<void> count_video(std::shared_ptr<StartedSession> st, std::shared_ptr<std::atomic<int>> n) {
+  for (;;) {
+    auto f = co_await st->video.recv();
+    if (!f) co_return;
+    n->fetch_add(1);
+  }
+}
+
+asio::awaitable<int> host_main(std::string relay, std::string ca) {
+  auto ep = vantel::Endpoint::bind(settings(relay, ca));
+  if (!ep) {
+    say("ERROR " + ep.error().cause());
+    co_return 1;
+  }
+  say("ID " + vantel::endpoint_id_text(ep->id()));
+  while (!ep->relay_connected()) co_await vantel::testing::sleep_for(20ms);
+  say("READY");
+  auto limiter = std::make_shared<AttemptLimiter>();
+  auto host_id = transport::testing::make_identity("host-dev", "Host PC", 2);
+  for (;;) {
+    auto in = co_await ep->accept();
+    if (!in) co_return 0;
+    auto conn = co_await in->accept();
+    if (!conn) {
+      say("ERROR accept: " + conn.error().cause());
+      continue;
+    }
+    say("PEER " + vantel::endpoint_id_text(conn->remote_id()));
+    CloseOnDrop guard(ConnectionBackend::peer_to_peer(*conn), kHandshakeAbortedReason);
+    auto bi = co_await guard.get().accept_bi();
+    if (!bi) continue;
+    auto out = co_await host_accept_handshake(std::move(guard), std::move(bi->send), std::move(bi->recv), host_id,
+                                              "123456", limiter, vantel::endpoint_id_text(conn->remote_id()),
+                                              transport::testing::session_config(data_dir().path));
+    if (!out) {
+      say("ERROR handshake: " + out.error().display());
+      continue;
+    }
+    auto st = std::make_shared<StartedSession>(std::move(out->started));
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(co_await asio::this_coro::executor, count_video(st, frames), asio::detached);
+    for (;;) {
+      auto e = co_await st->control.recv();
+      if (!e) break;
+      if (e->payload_case() == ControlEnvelope::kPing) {
+        if (e->seq() == 999999) {
+          say("VIDEO " + std::to_string(frames->load()));
+          say("ROUTE " + route_of(*st->session));
+        }
+        enqueue_control_message(*st->session, *e);
+      } else if (e->payload_case() == ControlEnvelope::kFileDrop && e->file_drop().state() == kBlobComplete) {
+        // The message names the stored file (a full path) or its name in the inbox.
+        fs::path named(e->file_drop().filename());
+        if (fs::is_regular_file(named)) {
+          say("BLOB " + sha_of_file(named));
+        } else {
+          for (auto& f : fs::recursive_directory_iterator(data_dir().path)) {
+            if (f.is_regular_file() && f.path().filename() == named.filename()) say("BLOB " + sha_of_file(f.path()));
+          }
+        }
+      }
+    }
+    say("SESSION END");
+  }
+}
+
+asio::awaitable<std::optional<ControlEnvelope>> recv_ping(async::Receiver<ControlEnvelope>& rx) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    auto e = std::get<0>(std::move(r));
+    if (!e) co_return std::nullopt;
+    if (e->payload_case() == ControlEnvelope::kPing) co_return e;
+  }
+}
+
+asio::awaitable<bool> one_ping(Session& s, async::Receiver<ControlEnvelope>& rx, std::uint64_t& seq,
+                                std::vector<std::int64_t>& rtts) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto my = seq++;
+  if (!enqueue_control_message(s, ping(my))) co_return false;
+  auto e = co_await recv_ping(rx);
+  if (!e || e->seq() != my) co_return false;
+  rtts.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  co_return true;
+}
+
+asio::awaitable<int> client_main(std::vector<std::string> args) {
+  std::string relay = args[0], ca = args[1];
+  auto host = vantel::parse_endpoint_id(args[2]);
+  if (!host) {
+    say("ERROR bad id");
+    co_return 2;
+  }
+  vantel::EndpointAddr target{*host, {relay}, {}};
+  std::uint64_t blob_mib = 0;
+  int pings = 50, video = 0, watch = 0;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--blob-mib") {
+      blob_mib = std::stoull(args[++i]);
+    } else if (args[i] == "--pings") {
+      pings = std::stoi(args[++i]);
+    } else if (args[i] == "--video") {
+      video = std::stoi(args[++i]);
+    } else if (args[i] == "--watch-seconds") {
+      watch = std::stoi(args[++i]);
+    } else {
+      auto c = args[i].rfind(':');
+      target.direct_addrs.emplace_back(asio::ip::make_address(args[i].substr(0, c)),
+                                       static_cast<std::uint16_t>(std::stoi(args[i].substr(c + 1))));
+    }
+  }
+  auto ep = vantel::Endpoint::bind(settings(relay, ca));
+  if (!ep) {
+    say("ERROR " + ep.error().cause());
+    co_return 1;
+  }
+  while (!ep->relay_connected()) co_await vantel::testing::sleep_for(20ms);
+  auto conn = co_await ep->connect(target, "tervin/1");
+  if (!conn) {
+    say("ERROR connect: " + conn.error().cause());
+    co_return 1;
+  }
+  std::optional<ConnectionBackend> pending = ConnectionBackend::peer_to_peer(*conn);
+  auto client_id = transport::testing::make_identity("client-dev", "Client PC", 1);
+  auto out = co_await client_handshake(pending, client_id, "123456", false, false,
+                                       transport::testing::session_config(data_dir().path));
+  if (!out) {
+    say("ERROR handshake: " + out.error().display());
+    co_return 1;
+  }
+  auto& s = *out->started.session;
+  auto& rx = out->started.control;
+  std::vector<std::int64_t> rtts;
+  std::uint64_t seq = 1;
+  int lost = 0;
+  for (int i = 0; i < pings; ++i) {
+    bool got = co_await one_ping(s, rx, seq, rtts);
+    if (!got) ++lost;
+  }
+  if (!rtts.empty()) {
+    std::sort(rtts.begin(), rtts.end());
+    say("RTT " + std::to_string(rtts[rtts.size() / 2]) + " " + std::to_string(rtts[rtts.size() * 99 / 100]));
+  }
+  for (int i = 0; i < video; ++i) {
+    VideoFrame v{Bytes(i % 30 == 0 ? 400'000 : 60'000, static_cast<std::uint8_t>(i)),
+                 static_cast<std::uint64_t>(i) * 16'666, 0, 1280, 720, static_cast<std::uint8_t>(i % 30 == 0 ? 1 : 0),
+                 1};
+    send_video_frame(s, std::move(v));
+    co_await vantel::testing::sleep_for(16ms);
+  }
+  if (blob_mib) {
+    auto size = blob_mib << 20;
+    auto r = co_await transport::testing::write_blob(s.connection, 1, 0.5f, 0.5f, "blob-1", "blob.bin", size,
+                                                     Xorshift{size, 0x9e3779b97f4a7c15ull});
+    if (!r) say("ERROR blob: " + r.error().display());
+    say("SENT " + sha_of_pattern(size));
+  }
+  // Watch mode: a ping every 50 ms, the route every 500 ms.
+  auto watch_end = std::chrono::steady_clock::now() + std::chrono::seconds(watch);
+  auto next_route = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < watch_end) {
+    bool got = co_await one_ping(s, rx, seq, rtts);
+    if (!got) ++lost;
+    if (std::chrono::steady_clock::now() >= next_route) {
+      next_route += 500ms;
+      say("ROUTE " + route_of(s));
+    }
+    co_await vantel::testing::sleep_for(50ms);
+  }
+  say("ROUTE " + route_of(s));
+  auto paths = conn->paths();
+  for (auto& p : paths.paths) {
+    say("PATH " + std::to_string(p.path.id) + (paths.selected == p.path.id ? " selected" : " idle") +
+        (p.path.transport == wan::NetworkPath::Transport::Relay ? " relay " + p.path.other_text
+                                                                 : " ip " + socket_addr_text(p.path.ip)) +
+        " bytes=" + std::to_string(p.bytes_sent));
+  }
+  enqueue_control_message(s, ping(999999));
+  auto last = co_await recv_ping(rx);
+  if (!last) ++lost;
+  say("LOST " + std::to_string(lost));
+  say("DONE");
+  close_session(s);
+  co_await vantel::testing::sleep_for(300ms);
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s host|client RELAY_URL CA_PEM ...\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (mode == "host") return vantel::testing::run(host_main(args[0], args[1]), std::chrono::seconds(600));
+    return vantel::testing::run(client_main(args), std::chrono::seconds(600));
+  } catch (const std::exception& e) {
+    say(std::string("ERROR ") + e.what());
+    return 1;
+  }
+}

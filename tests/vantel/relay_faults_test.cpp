@@ -1,0 +1,176 @@
+// The relay under load and faults: many endpoints at once, a relay that dies
+// and comes back, and garbage sent to an endpoint's own socket.
+#include <gtest/gtest.h>
+
+// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/detached.hpp>
+#include <random>
+
+#include "vantel/fixture.h"
+
+namespace tervin::vantel {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> echo_stream(quic::BiStream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.recv.read(buf);
+    if (!n || !*n) break;
+    if (!co_await s.send.write_all({buf.data(), **n})) break;
+  }
+  (void)s.send.finish();
+}
+
+asio::awaitable<void> echo_streams(Connection c) {
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> echo_server(Endpoint ep) {
+  for (;;) {
+    auto in = co_await ep.accept();
+    if (!in) co_return;
+    auto conn = co_await in->accept();
+    if (conn) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*conn), asio::detached);
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c, std::vector<std::uint8_t> msg) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return std::move(s).error();
+  if (auto w = co_await s->send.write_all(msg); !w) co_return std::move(w).error();
+  (void)s->send.finish();
+  co_return co_await s->recv.read_to_end(1 << 20);
+}
+
+Endpoint bind_ep(EndpointSettings s) {
+  auto ep = Endpoint::bind(std::move(s));
+  if (!ep) throw std::runtime_error(ep.error().cause());
+  return *ep;
+}
+
+TEST(RelayFaults, ConnectionCarriesOnAfterTheRelayRestarts) {
+  LocalRelay relay;
+  relay.start();
+  auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && client.relay_connected(); }));
+  asio::co_spawn(async::new_strand(), echo_server(host), asio::detached);
+  auto conn = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
+  ASSERT_TRUE(conn) << conn.error().cause();
+  std::vector<std::uint8_t> msg(5000, 7);
+  ASSERT_TRUE(run(round_trip(*conn, msg)));
+
+  relay.proc->kill(SIGKILL);
+  relay.proc->wait(5s);
+  EXPECT_TRUE(eventually([&] { return !client.relay_connected(); }));
+  EXPECT_NE(client.relay_status()[0].last_failure.find("relay"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  LocalRelay again;
+  again.pki = relay.pki;
+  again.start({}, "", relay.port);
+  // Both reconnect on their own (with back-off) and the same connection,
+  // well within its idle time-out, carries on.
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && client.relay_connected(); }, 15s))
+      << client.relay_status()[0].debug_text();
+  auto back = run(round_trip(*conn, msg), 20s);
+  ASSERT_TRUE(back) << back.error().cause();
+  EXPECT_EQ(*back, msg);
+  EXPECT_FALSE(conn->close_reason());
+  conn->close(0, "done");
+  run(client.close());
+  run(host.close());
+  again.stop();
+}
+
+TEST(RelayFaults, TwoHundredEndpointsAtOnce) {
+  LocalRelay relay;
+  relay.start({"--threads", "4"});
+  constexpr int kPairs = 100;
+  std::vector<Endpoint> hosts, clients;
+  for (int i = 0; i < kPairs; ++i) {
+    hosts.push_back(bind_ep(local_settings(relay.url, relay.pki.ca_der)));
+    clients.push_back(bind_ep(local_settings(relay.url, relay.pki.ca_der)));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < kPairs; ++i) {
+          if (!hosts[i].relay_connected() || !clients[i].relay_connected()) return false;
+        }
+        return true;
+      },
+      30s));
+  for (auto& h : hosts) asio::co_spawn(async::new_strand(), echo_server(h), asio::detached);
+  auto all = [](std::vector<Endpoint> hs, std::vector<Endpoint> cs) -> asio::awaitable<int> {
+    int good = 0;
+    std::vector<Connection> conns;
+    for (std::size_t i = 0; i < hs.size(); ++i) {
+      // A named address: g++ 12 mishandles temporaries inside co_await.
+      EndpointAddr target{hs[i].id(), hs[i].addr().relay_urls, {}};
+      auto c = co_await cs[i].connect(target, "tervin/1");
+      if (!c) continue;
+      std::vector<std::uint8_t> msg(2000, static_cast<std::uint8_t>(i));
+      auto r = co_await round_trip(*c, msg);
+      if (r && r->size() == 2000 && (*r)[0] == static_cast<std::uint8_t>(i)) ++good;
+      conns.push_back(*c);
+    }
+    for (auto& c : conns) c.close(0, "done");
+    co_return good;
+  };
+  EXPECT_EQ(run(all(hosts, clients), 120s), kPairs);
+  for (auto& e : hosts) run(e.close());
+  for (auto& e : clients) run(e.close());
+}
+
+// Any bytes on the endpoint's socket: ignored, and the endpoint keeps serving.
+TEST(BadInput, GarbageDatagramsLeaveTheEndpointServing) {
+  auto host = bind_ep(local_settings("", {}));
+  auto client = bind_ep(local_settings("", {}));
+  asio::co_spawn(async::new_strand(), echo_server(host), asio::detached);
+  auto target = host.bound_sockets()[0];
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  std::mt19937 rng(7);
+  auto forged_id = identity::new_endpoint_key().public_key();
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> d(rng() % 1400);
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    // Every kind of header: data, probe, pong, unknown; with random tails.
+    if (!d.empty()) d[0] = static_cast<std::uint8_t>(i % 5);
+    if (d.size() > 33 && i % 2) std::copy(forged_id.begin(), forged_id.end(), d.begin() + 1);
+    s.send_to(asio::buffer(d), target);
+  }
+  auto conn = run(client.connect({host.id(), {}, {target}}, "tervin/1"), 20s);
+  ASSERT_TRUE(conn) << conn.error().cause();
+  std::vector<std::uint8_t> msg(3000, 1);
+  auto back = run(round_trip(*conn, msg));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, msg);
+  // Many small exchanges on one stream, as a control stream makes them.
+  auto many = [](Connection c) -> asio::awaitable<int> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return -1;
+    std::vector<std::uint8_t> m(64, 3), b(64);
+    int n = 0;
+    for (; n < 300; ++n) {
+      if (!co_await s->send.write_all(m)) break;
+      if (!co_await s->recv.read_exact(b)) break;
+    }
+    co_return n;
+  };
+  EXPECT_EQ(run(many(*conn), 20s), 300);
+  conn->close(0, "done");
+  run(client.close());
+  run(host.close());
+}
+
+}  // namespace
+}  // namespace tervin::vantel
