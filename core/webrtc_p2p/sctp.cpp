@@ -44,6 +44,10 @@ int SctpCallbacks::on_output(void* addr, void* buffer, std::size_t length, std::
 int SctpCallbacks::on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len,
                               struct sctp_rcvinfo info, int flags, void* ulp) {
   auto* self = static_cast<SctpTransport*>(ulp);
+  if (!self) {  // closing
+    std::free(data);
+    return 1;
+  }
   if (data) {
     if (flags & MSG_NOTIFICATION) {
       self->on_notification(data, len);
@@ -124,6 +128,9 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
 
 SctpTransport::~SctpTransport() {
   std::lock_guard lk(stack_mutex());
+  // Whatever the output reaches may already be gone; the association's
+  // last packets (an ABORT) are not needed by anyone.
+  output_ = nullptr;
   if (sock_) {
     usrsctp_set_ulpinfo(sock_, nullptr);
     usrsctp_close(sock_);
