@@ -167,6 +167,44 @@ TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_
  * when the call returns). NULL does nothing. */
 TERVIN_API void tervin_stop_host(RuntimeHandle* runtime);
 
+/* ---- LAN discovery ------------------------------------------------------- */
+
+/* Starts browsing the LAN over multicast DNS for announced devices (the
+ * device's own announcement is skipped); a browse already running continues.
+ * The table of found devices is emptied by each new browse.
+ *  0 browsing; -1 NULL handle or the discovery state is unusable after an
+ * internal failure; -2 the mDNS daemon could not start (UDP port 5353 cannot
+ * be shared); -3 the browse could not start (no interface joined the mDNS
+ * group); -99 internal failure. */
+TERVIN_API int32_t tervin_browse_lan(RuntimeHandle* runtime);
+/* As tervin_browse_lan. */
+TERVIN_API int32_t tervin_start_discovery(RuntimeHandle* runtime);
+/* Stops browsing; the found devices stay listed.
+ *  0 stopped or nothing to stop; -1 NULL handle or unusable state; -2 the stop
+ * failed; -99 internal failure. */
+TERVIN_API int32_t tervin_stop_browsing_lan(RuntimeHandle* runtime);
+/* The devices found, as a compact JSON array of objects with device_id,
+ * device_name, os, addresses (best first), port, protocol_version,
+ * device_code and endpoint_id, in no particular order; "[]" when none.
+ * NULL for a NULL handle. */
+TERVIN_API char* tervin_list_peers_json(RuntimeHandle* runtime);
+
+/* ---- device online probing ----------------------------------------------- */
+
+/* Finds out which devices of a list are reachable now. queries_json is a JSON
+ * array of objects: id (echoed), target (connection ticket, device code,
+ * device id, LAN address with an optional ":port", or overlay address), pin,
+ * endpoint_id, mode ("automatic", "quenlor" or "tailscale"), port (overlay
+ * probe port, 0 for 39481), peer_hint and the required cert_fingerprint.
+ * Returns at once; the answer comes once, later, on a worker thread, through
+ * callback (NULL drops it) as a JSON array of {id, online, via ("lan", "wan",
+ * "tailscale" or "offline"), remote_name}; it comes even after
+ * tervin_runtime_destroy, so keep user_data valid until then.
+ *  0 started; -1 NULL handle or text; -2 not UTF-8; -3 not an array of such
+ * objects (no callback follows any error); -99 internal failure. */
+TERVIN_API int32_t tervin_probe_devices_online(RuntimeHandle* runtime, const char* queries_json,
+                                               TextCallback callback, void* user_data);
+
 /* ---- connecting ---------------------------------------------------------- */
 
 /* Connects to target (a host name or IP address; port as given) with the
@@ -319,6 +357,39 @@ TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, con
  * override_json NULL, not UTF-8, not such an object, or not valid settings;
  * -4 the private runtime could not be built; -99 internal failure. */
 TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json);
+
+/* ---- update checks ------------------------------------------------------- */
+
+/* Starts a check for a newer core release on the update server and returns at
+ * once. The result arrives once through on_result, on a worker thread, as a
+ * compact JSON object with the keys ok, has_update, channel, is_prerelease,
+ * current_version, latest_version, tag_name, release_title, release_notes,
+ * published_at, html_url, asset_name, download_url, asset_size_bytes,
+ * asset_sha256 and error (failures too arrive this way, ok false). The check
+ * does not use the handle after the call: destroying it does not stop the
+ * check or its callback. NULL texts mean: version none (the library's own),
+ * platform "windows", architecture "x86_64", channel stable; "beta", "pre",
+ * "exp", "prerelease" and "experimental" (any case, trimmed) choose the beta
+ * list. Texts that are not UTF-8 are read with U+FFFD replacements. A NULL
+ * on_result runs the check and drops its result.
+ *  0 started; -1 NULL handle; -99 internal failure. */
+TERVIN_API int32_t tervin_check_update_channel(RuntimeHandle* runtime, const char* current_version,
+                                               const char* platform, const char* arch, const char* channel,
+                                               TextCallback on_result, void* user_data);
+/* tervin_check_update_channel with a NULL channel. */
+TERVIN_API int32_t tervin_check_update(RuntimeHandle* runtime, const char* current_version, const char* platform,
+                                       const char* arch, TextCallback on_result, void* user_data);
+
+/* The desktop application's own update check, blocking the calling thread up
+ * to 5 s (15 s when the request's "manual" is true). request_json is an object
+ * (or an array in the same order) with "platform" ("macos", "windows",
+ * "android", "ios", "ios_simulator"), "arch", "channel" ("stable", "beta") and
+ * "version", and optionally "build", "system_version", "android_signer",
+ * "debug" and "manual". Returns {"release":...,"error":...}: release an object
+ * when an update is offered, both null when there is none, error a text when
+ * the check failed ("timeout" at the limit). NULL for a NULL or unreadable
+ * request and when the check could not be run; release with tervin_free_string. */
+TERVIN_API char* tervin_check_app_update_json(const char* request_json);
 
 #ifdef __cplusplus
 }

@@ -19,16 +19,9 @@ namespace {
 
 constexpr std::string_view kNotFoundOrWrongPin = "设备代码不存在或访问密码错误";
 
-// The HTTP client's text for a body that could not be read or decoded.
-std::string body_error_text(const HttpError& e) {
-  std::string out = e.display();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 template <typename T>
 Result<T> decode_body(const HttpResponse& r, std::string_view context) {
-  if (r.body_error) return CoreError::wan(std::string(context) + body_error_text(*r.body_error));
+  if (r.body_error) return CoreError::wan(std::string(context) + http_error_text(*r.body_error));
   auto rec = text::read_json<T>(r.body);
   if (!rec) return CoreError::wan(std::string(context) + "error decoding response body: " + rec.error().message());
   return std::move(rec).value();

@@ -163,6 +163,12 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   }
 }
 
+std::string http_error_text(const HttpError& err) {
+  std::string out = err.display();
+  for (const auto& c : err.causes()) out += ": " + c;
+  return out;
+}
+
 std::string http_status_text(std::uint16_t status) {
   return std::to_string(status) + " " + std::string(http_reason_phrase(status));
 }

@@ -187,6 +187,10 @@ class HttpClient {
 // "<unknown status code>" for a code without one.
 std::string_view http_reason_phrase(std::uint16_t status);
 
+// The client's error text as results and feeds pass it on: its own text
+// followed by each cause, ": " between them.
+std::string http_error_text(const HttpError& err);
+
 // "{status} {reason phrase}", as a status is shown in error texts.
 std::string http_status_text(std::uint16_t status);
 

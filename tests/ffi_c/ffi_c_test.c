@@ -251,9 +251,27 @@ static void case_codes(void) {
   CHECK(tervin_set_app_dirs(NULL, NULL) == 0);
 }
 
+static void never_called(void* user_data, const char* text) {
+  (void)text;
+  ++*(int*)user_data;
+}
+
+/* Argument checks only: a valid request would contact the update server. */
+static void case_updates(void) {
+  int calls = 0;
+  CHECK(tervin_check_update(NULL, "1.0.0", "windows", "x64", never_called, &calls) == -1);
+  CHECK(tervin_check_update_channel(NULL, NULL, NULL, NULL, "beta", never_called, &calls) == -1);
+  CHECK(tervin_check_app_update_json(NULL) == NULL);
+  CHECK(tervin_check_app_update_json("") == NULL);
+  CHECK(tervin_check_app_update_json("{\"platform\":\"windows\"}") == NULL);
+  CHECK(tervin_check_app_update_json("{\"platform\":\"beos\",\"arch\":\"x64\",\"channel\":\"stable\",\"version\":\"1\"}") == NULL);
+  CHECK(tervin_check_app_update_json("[\"windows\",\"x64\",\"stable\",\"1.0.0\"] trailing") == NULL);
+  CHECK(calls == 0);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: %s runtime|sharing|bad_dir|default_dir|codes\n", argv[0]);
+    fprintf(stderr, "usage: %s runtime|sharing|bad_dir|default_dir|codes|updates\n", argv[0]);
     return 2;
   }
   const char* c = argv[1];
@@ -262,6 +280,7 @@ int main(int argc, char** argv) {
   else if (strcmp(c, "bad_dir") == 0) case_bad_dir();
   else if (strcmp(c, "default_dir") == 0) case_default_dir();
   else if (strcmp(c, "codes") == 0) case_codes();
+  else if (strcmp(c, "updates") == 0) case_updates();
   else return 2;
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

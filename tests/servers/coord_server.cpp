@@ -80,6 +80,8 @@ struct CoordTestServer::Impl {
   std::map<std::string, StoredRegistration> registered;   // guarded by mu
   std::size_t abandoned = 0;                              // guarded by mu
   std::size_t handshake_failures = 0;                     // guarded by mu
+  std::chrono::milliseconds handshake_stall{0};           // guarded by mu
+  std::size_t connections = 0;                            // guarded by mu
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -246,6 +248,17 @@ struct CoordTestServer::Impl {
     std::error_code nodelay_ec;
     sock.set_option(tcp::no_delay(true), nodelay_ec);  // TLS flights are small writes
     asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
+    std::chrono::milliseconds tls_stall;
+    {
+      std::lock_guard lock(mu);
+      tls_stall = handshake_stall;
+      ++connections;
+    }
+    if (tls_stall.count() > 0) {
+      // The client's hello is already readable, so only the clock ends this.
+      asio::steady_timer timer(io, tls_stall);
+      co_await timer.async_wait(kTuple);
+    }
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) {
       std::lock_guard lock(mu);
@@ -366,6 +379,11 @@ void CoordTestServer::clear_scripts() {
   impl_->scripts.clear();
 }
 
+void CoordTestServer::stall_handshakes(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handshake_stall = d;
+}
+
 std::vector<RecordedRequest> CoordTestServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
@@ -391,6 +409,11 @@ std::size_t CoordTestServer::abandoned() const {
 bool CoordTestServer::wait_for_abandoned(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->abandoned >= n; });
+}
+
+std::size_t CoordTestServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 std::size_t CoordTestServer::tls_handshake_failures() const {

@@ -1,5 +1,6 @@
-// A local addressing service for tests: a real HTTPS server (Asio + OpenSSL)
-// on 127.0.0.1 with an ephemeral port, serving "/v1/register",
+// A local HTTPS server for tests: the addressing service and, through scripts,
+// any other feed (the update server's releases and appcasts). A real HTTPS
+// server (Asio + OpenSSL) on 127.0.0.1 with an ephemeral port, serving "/v1/register",
 // "/v1/resolve/", "/v1/resolve-endpoint/", "/v1/resolve-batch" and "/health".
 // It verifies registration signatures (both signed-text versions) and the PIN
 // proof of lookups by code, stores registrations, and records every request
@@ -69,6 +70,9 @@ class CoordTestServer {
   // scripts are cleared (the longest matching prefix wins).
   void script(const std::string& path_prefix, ScriptedReply reply);
   void clear_scripts();
+  // New connections get no TLS answer for this long (0: answer at once), to
+  // hold a client inside its connection set-up.
+  void stall_handshakes(std::chrono::milliseconds d);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count(const std::string& path_prefix) const;
@@ -78,6 +82,8 @@ class CoordTestServer {
   std::size_t abandoned() const;
   bool wait_for_abandoned(std::size_t n, std::chrono::milliseconds limit) const;
   std::size_t tls_handshake_failures() const;
+  // TCP connections accepted so far.
+  std::size_t connections() const;
 
   std::optional<StoredRegistration> registration(const std::string& device_code) const;
 

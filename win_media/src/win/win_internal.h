@@ -1,0 +1,75 @@
+// What the Win32/COM glue of the media library shares between its files,
+// and the seams the wine tests use to stand in for platform parts wine lacks
+// (a clock, the DXGI duplication call, the audio client). None of this is
+// exported from the DLL; tests link the glue statically.
+#pragma once
+
+#include <windows.h>
+#include <audioclient.h>
+#include <d3d11.h>
+#include <dxgi1_2.h>
+
+#include <cstdint>
+
+namespace tervin::win_media::win {
+
+// ---- Seams (defaults: the platform) ----
+using ClockFn = std::uint64_t (*)();
+void set_clock_for_testing(ClockFn clock);  // null restores GetTickCount64
+std::uint64_t now_ms();
+
+using DuplicateOutputFn = HRESULT (*)(IDXGIOutput1* output, ID3D11Device* device,
+                                      IDXGIOutputDuplication** duplication);
+void set_duplicate_output_for_testing(DuplicateOutputFn fn);  // null restores DuplicateOutput
+
+// Produces the audio client of the default render device (the real one walks
+// the MMDevice enumerator). The capture thread initialises it for loopback.
+using AudioClientFactoryFn = HRESULT (*)(IAudioClient** client);
+void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
+
+// ---- Shared pieces ----
+// Takes one more reference on the module holding this code (null on
+// failure). The capture thread holds one, so a FreeLibrary of the
+// application never unmaps the code it runs.
+HMODULE pin_own_module();
+// Runs the calling thread on the input desktop for the guard's lifetime.
+class InputDesktopGuard {
+ public:
+  InputDesktopGuard();
+  ~InputDesktopGuard();
+  InputDesktopGuard(const InputDesktopGuard&) = delete;
+  InputDesktopGuard& operator=(const InputDesktopGuard&) = delete;
+
+ private:
+  HDESK previous_desktop_ = nullptr;
+  HDESK input_desktop_ = nullptr;
+  bool switched_ = false;
+};
+
+bool secure_desktop_active();
+
+// GDI capture into one of the four cached slots (desktop mode: BitBlt of
+// source_dc; window mode: PrintWindow of `window`).
+std::int32_t capture_gdi_into_slot(HDC source_dc, std::int32_t width, std::int32_t height,
+                                   std::uint8_t* buf, std::int32_t buf_len, bool window_mode,
+                                   HWND window, std::uint64_t* hash_inout);
+
+// Window capture's own state (trim and unload).
+// Releases the window-capture state unless used within idle_ms; true when kept.
+bool trim_window_capture(std::uint32_t idle_ms);
+void release_window_capture_at_unload();
+// Bookkeeping the tests read: how often the run-time binding ran.
+int window_capture_binding_attempts();
+
+// Unload steps, in the order the library runs them.
+void release_duplication_state_at_unload();
+void release_gdi_slots_at_unload();
+void stop_audio_at_unload();
+// Ends every encoder still alive: a FreeLibrary with live encoders must not
+// leave a work-queue callback pointing into unloaded code.
+void destroy_live_encoders_at_unload();
+
+// Counters for tests: duplication set-up attempts since load.
+int duplication_setup_attempts();
+
+}  // namespace tervin::win_media::win
