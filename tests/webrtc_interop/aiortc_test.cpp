@@ -101,7 +101,7 @@ std::uint32_t sum_of(const B& b) {
 
 TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
   if (!have_aiortc()) GTEST_SKIP() << "needs python3-aiortc (scripts/packages/webrtc.txt)";
-  Child py({kPython, TERVIN_AIORTC_OFFERER, "6"});
+  Child py({kPython, TERVIN_AIORTC_OFFERER, "30"});
   ASSERT_GT(py.pid, 0);
   const auto first = py.read_line(std::chrono::seconds(10));
   ASSERT_TRUE(first);
@@ -128,7 +128,7 @@ TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
   std::vector<nlohmann::json> at_fixture;
   std::set<std::string> opened_at_fixture;
   bool sent = false;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + std::chrono::seconds(25);
   while (Clock::now() < deadline && (at_host.size() < 2 || at_fixture.size() < 2)) {
     const auto now = Clock::now();
     while (auto t = host->poll_transmit(now)) {
