@@ -1,6 +1,7 @@
-// The host's WebRTC peer answering an offer from Debian's aiortc (older SDP
-// style, aioice, its own SCTP), over loopback UDP: both channels open and
-// chunked messages cross both ways. Skipped without python3-aiortc.
+// The host's WebRTC peer answering offers from outside implementations over
+// loopback UDP: Debian's aiortc (older SDP style, aioice, its own SCTP) and
+// headless chromium (modern SDP, trickle). Both channels open and chunked
+// messages cross both ways. Each is skipped when its peer is not installed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,16 +100,17 @@ std::uint32_t sum_of(const B& b) {
   return static_cast<std::uint32_t>(s % 65521);
 }
 
-TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
-  if (!have_aiortc()) GTEST_SKIP() << "needs python3-aiortc (scripts/packages/webrtc.txt)";
-  Child py({kPython, TERVIN_AIORTC_OFFERER, "30"});
+// Answers the fixture's offer and moves one chunked message each way on each
+// channel; trickled candidates are added as they come.
+void answer_and_exchange(std::vector<std::string> argv, bool legacy_offer) {
+  Child py(std::move(argv));
   ASSERT_GT(py.pid, 0);
   const auto first = py.read_line(std::chrono::seconds(10));
   ASSERT_TRUE(first);
   const auto offer_text = nlohmann::json::parse(*first).at("offer").get<std::string>();
   auto offer = parse_sdp_offer(offer_text);
   ASSERT_TRUE(offer.has_value()) << offer.error().cause();
-  EXPECT_TRUE(offer.value().legacy_sctpmap);
+  EXPECT_EQ(offer.value().legacy_sctpmap, legacy_offer);
 
   asio::io_context io;
   asio::ip::udp::socket sock(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -168,6 +170,9 @@ TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
       auto j = nlohmann::json::parse(*line);
       if (j.value("event", "") == "open") opened_at_fixture.insert(j.at("label").get<std::string>());
       if (j.value("event", "") == "message") at_fixture.push_back(j);
+      if (j.contains("candidate")) {
+        if (auto c = parse_candidate(j.at("candidate").get<std::string>())) host->add_remote_candidate(*c);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -191,6 +196,17 @@ TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
     EXPECT_EQ(j.at("len").get<std::size_t>(), ctrl ? ctrl_msg.size() : video.size());
     EXPECT_EQ(j.at("sum").get<std::uint32_t>(), sum_of(ctrl ? ctrl_msg : video));
   }
+}
+
+TEST(AiortcInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
+  if (!have_aiortc()) GTEST_SKIP() << "needs python3-aiortc (scripts/packages/webrtc.txt)";
+  answer_and_exchange({kPython, TERVIN_AIORTC_OFFERER, "30"}, true);
+}
+
+// Modern SDP, trickled candidates, the browser's own ICE, DTLS and SCTP.
+TEST(ChromiumInterop, OfferAnsweredChannelsOpenChunksCrossBothWays) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "needs chromium (scripts/packages/webrtc.txt)";
+  answer_and_exchange({kPython, TERVIN_CHROMIUM_OFFERER}, false);
 }
 
 }  // namespace
