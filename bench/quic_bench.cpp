@@ -1,7 +1,9 @@
 // QUIC layer on loopback, each figure beside its floor measured in the same
 // run: a 100-byte round trip beside a plain UDP echo, single-stream bulk
 // throughput and CPU per GB with the LAN profile beside plain TCP moving the
-// same bytes, handshake time, and 32 concurrent connections beside one.
+// same bytes, handshake time, 32 concurrent connections beside one, and the
+// WebRTC data channel's stack (chunks over SCTP over DTLS, in memory) beside a
+// QUIC transfer of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <gnutls/crypto.h>
@@ -27,6 +29,10 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "quic/endpoint.h"
+#include "webrtc_p2p/chunk.h"
+#include "webrtc_p2p/dcep.h"
+#include "webrtc_p2p/dtls.h"
+#include "webrtc_p2p/sctp.h"
 
 namespace {
 
@@ -387,3 +393,75 @@ void BM_Concurrent32Connections(benchmark::State& state) {
 BENCHMARK(BM_Concurrent32Connections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+using namespace tervin::webrtc_p2p;
+
+// Two data-channel stacks joined in memory: SCTP packets go through DTLS
+// records both ways, as on the wire, without sockets. Seconds to move
+// `total` bytes as 15009-byte chunk messages; -1 on failure.
+double data_channel_transfer(std::size_t total) {
+  auto ca = DtlsCertificate::generate().value();
+  auto cb = DtlsCertificate::generate().value();
+  auto da = DtlsTransport::create(DtlsRole::Client, ca, {"sha-256", cb->fingerprint_sha256()}).value();
+  auto db = DtlsTransport::create(DtlsRole::Server, cb, {"sha-256", ca->fingerprint_sha256()}).value();
+  std::vector<std::vector<std::uint8_t>> out_a, out_b;
+  auto sa = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { out_a.emplace_back(p.begin(), p.end()); }).value();
+  auto sb = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { out_b.emplace_back(p.begin(), p.end()); }).value();
+  std::size_t got = 0;
+  auto pump = [&] {
+    for (int round = 0; round < 4; ++round) {
+      for (auto& p : out_a) (void)da->write(p);
+      out_a.clear();
+      for (auto& p : out_b) (void)db->write(p);
+      out_b.clear();
+      for (auto& d : da->take_transmits()) (void)db->handle_datagram(d);
+      for (auto& d : db->take_transmits()) (void)da->handle_datagram(d);
+      while (auto r = da->read()) sa->handle_packet(*r);
+      while (auto r = db->read()) sb->handle_packet(*r);
+      while (auto m = sb->read()) got += m->data.size() - kChunkHeaderLen;
+    }
+    SctpTransport::handle_timers(Clock::now());
+  };
+  (void)da->start();
+  for (int i = 0; i < 20 && !(da->connected() && db->connected()); ++i) pump();
+  if (!sa->connect(5000).has_value() || !sb->connect(5000).has_value()) return -1;
+  for (int i = 0; i < 50 && !(sa->connected() && sb->connected()); ++i) pump();
+  if (!sa->connected()) return -1;
+  std::vector<std::uint8_t> payload(total);
+  const auto chunks = chunk_for_data_channel(1, 1, std::span<const std::uint8_t>(payload).first(kChunkPayloadMax));
+  const auto& chunk = chunks.front();
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  while (got < total) {
+    while (sent < total && sa->send(0, kPpidBinary, chunk, false).has_value()) sent += kChunkPayloadMax;
+    pump();
+    if (Clock::now() - start > std::chrono::seconds(60)) return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+void BM_DataChannelVsQuic(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;  // whole MiB for the QUIC sender
+  Setup s;
+  double dc_secs = 0, quic_secs = 0;
+  for (auto _ : state) {
+    const double d = data_channel_transfer(total);
+    const double q = quic_transfer(s, total);
+    if (d < 0 || q < 0) {
+      state.SkipWithError(d < 0 ? "data-channel transfer failed" : "QUIC transfer failed");
+      break;
+    }
+    state.SetIterationTime(d);
+    dc_secs += d;
+    quic_secs += q;
+  }
+  const double mb = static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["data_channel_MB_s"] = mb / dc_secs;
+  state.counters["quic_MB_s"] = mb / quic_secs;
+  state.counters["data_channel_over_quic"] = quic_secs / dc_secs;
+}
+BENCHMARK(BM_DataChannelVsQuic)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

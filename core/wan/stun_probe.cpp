@@ -90,14 +90,15 @@ void set_stun_servers_for_testing(std::vector<std::string> servers) {
   test_servers() = std::move(servers);
 }
 
-asio::awaitable<std::optional<udp::endpoint>> dns_lookup_with_timeout(std::string host_port) {
+asio::awaitable<std::optional<udp::endpoint>> dns_lookup_with_timeout(std::string host_port,
+                                                                      std::chrono::milliseconds limit_ms) {
   const auto colon = host_port.rfind(':');
   if (colon == std::string::npos || colon == 0) co_return std::nullopt;
   std::string host = host_port.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto [tx, rx] = async::make_channel<std::optional<udp::endpoint>>(1);
   resolve_on_thread(std::move(host), host_port.substr(colon + 1), std::move(tx));
-  asio::steady_timer limit(co_await asio::this_coro::executor, kStunDnsLimit);
+  asio::steady_timer limit(co_await asio::this_coro::executor, limit_ms);
   std::error_code ec;
   auto r = co_await (rx.recv() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   if (r.index() != 0) co_return std::nullopt;

@@ -25,8 +25,9 @@ std::vector<std::string> stun_server_list();
 void set_stun_servers_for_testing(std::vector<std::string> servers);  // empty: the built-in list
 
 // The first IPv4 address of "host:port" from the system resolver within
-// 320 ms, or nothing (time-out, error, no IPv4 answer).
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> dns_lookup_with_timeout(std::string host_port);
+// `limit` (320 ms by default), or nothing (time-out, error, no IPv4 answer).
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> dns_lookup_with_timeout(
+    std::string host_port, std::chrono::milliseconds limit = kStunDnsLimit);
 
 // Probes from 0.0.0.0:port (0: the system picks) and closes the socket
 // before returning. Never fails: every failure only shrinks the observation.

@@ -1,0 +1,45 @@
+#include "webrtc_p2p/dcep.h"
+
+namespace tervin::webrtc_p2p {
+
+std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {
+  if (m.size() < 12 || m[0] != kDcepOpen) return std::nullopt;
+  DcepOpen o;
+  o.channel_type = m[1];
+  switch (o.channel_type & 0x7F) {
+    case 0x00: case 0x01: case 0x02: break;
+    default: return std::nullopt;
+  }
+  o.priority = static_cast<std::uint16_t>((m[2] << 8) | m[3]);
+  o.reliability = (std::uint32_t{m[4]} << 24) | (std::uint32_t{m[5]} << 16) | (std::uint32_t{m[6]} << 8) | m[7];
+  const std::size_t label_len = (std::size_t{m[8]} << 8) | m[9];
+  const std::size_t protocol_len = (std::size_t{m[10]} << 8) | m[11];
+  if (m.size() != 12 + label_len + protocol_len) return std::nullopt;
+  o.label.assign(m.begin() + 12, m.begin() + 12 + static_cast<std::ptrdiff_t>(label_len));
+  o.protocol.assign(m.begin() + 12 + static_cast<std::ptrdiff_t>(label_len), m.end());
+  return o;
+}
+
+std::vector<std::uint8_t> encode_dcep_open(const DcepOpen& o) {
+  const auto label = o.label.substr(0, 0xFFFF);
+  const auto protocol = o.protocol.substr(0, 0xFFFF);
+  std::vector<std::uint8_t> out{kDcepOpen,
+                                o.channel_type,
+                                static_cast<std::uint8_t>(o.priority >> 8),
+                                static_cast<std::uint8_t>(o.priority),
+                                static_cast<std::uint8_t>(o.reliability >> 24),
+                                static_cast<std::uint8_t>(o.reliability >> 16),
+                                static_cast<std::uint8_t>(o.reliability >> 8),
+                                static_cast<std::uint8_t>(o.reliability),
+                                static_cast<std::uint8_t>(label.size() >> 8),
+                                static_cast<std::uint8_t>(label.size()),
+                                static_cast<std::uint8_t>(protocol.size() >> 8),
+                                static_cast<std::uint8_t>(protocol.size())};
+  out.insert(out.end(), label.begin(), label.end());
+  out.insert(out.end(), protocol.begin(), protocol.end());
+  return out;
+}
+
+bool is_dcep_ack(std::span<const std::uint8_t> m) noexcept { return m.size() == 1 && m[0] == kDcepAck; }
+
+}  // namespace tervin::webrtc_p2p

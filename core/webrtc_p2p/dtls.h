@@ -1,0 +1,93 @@
+// DTLS 1.2 for the WebRTC path, OpenSSL through memory BIOs: no socket, the
+// caller feeds received records and sends what take_transmits returns.
+// Each side has a fresh self-signed P-256 certificate whose SHA-256
+// fingerprint travels in the SDP; the handshake fails unless the peer's
+// certificate matches the fingerprint its SDP announced, which is what ties
+// the encrypted path to the authenticated signalling.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wire/core_error.h"
+
+namespace tervin::webrtc_p2p {
+
+// The outgoing datagram size: records are packed up to this many bytes.
+inline constexpr std::size_t kDtlsMtu = 1200;
+
+class DtlsCertificate {
+ public:
+  static Result<std::shared_ptr<const DtlsCertificate>> generate();
+  ~DtlsCertificate();
+  const std::vector<std::uint8_t>& fingerprint_sha256() const noexcept { return fingerprint_; }
+
+ private:
+  friend class DtlsTransport;
+  DtlsCertificate() = default;
+  void* key_ = nullptr;   // EVP_PKEY
+  void* cert_ = nullptr;  // X509
+  std::vector<std::uint8_t> fingerprint_;
+};
+
+struct ExpectedFingerprint {
+  std::string algorithm;  // "sha-256", "sha-384" or "sha-512"
+  std::vector<std::uint8_t> digest;
+};
+
+enum class DtlsRole : std::uint8_t { Client, Server };
+
+inline constexpr std::string_view kDtlsFingerprintMismatch =
+    "remote DTLS certificate does not match the offer's fingerprint";
+
+class DtlsTransport {
+ public:
+  static Result<std::unique_ptr<DtlsTransport>> create(DtlsRole role, std::shared_ptr<const DtlsCertificate> cert,
+                                                       ExpectedFingerprint expected);
+  ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // The client sends its first flight.
+  Result<void> start();
+  // One received datagram (it may hold several records). Decrypted
+  // application data is queued for read(). An error is final.
+  Result<void> handle_datagram(std::span<const std::uint8_t> datagram);
+  Result<void> write(std::span<const std::uint8_t> data);
+  std::optional<std::vector<std::uint8_t>> read();
+  std::vector<std::vector<std::uint8_t>> take_transmits();
+
+  // Retransmission timer of the handshake.
+  std::optional<std::chrono::microseconds> timeout() const;
+  Result<void> handle_timeout();
+
+  bool connected() const noexcept { return connected_; }
+  bool closed() const noexcept { return closed_; }
+
+ private:
+  DtlsTransport() = default;
+  Result<void> drive();
+  CoreError fail(std::string_view what);
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  void* ssl_ = nullptr;  // SSL
+  void* rbio_ = nullptr;
+  void* wbio_ = nullptr;
+  std::shared_ptr<const DtlsCertificate> cert_;
+  ExpectedFingerprint expected_;
+  bool fingerprint_mismatch_ = false;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::optional<CoreError> error_;
+  std::vector<std::vector<std::uint8_t>> received_;
+  std::size_t received_head_ = 0;
+
+  friend int dtls_verify_callback(int, void*);
+};
+
+}  // namespace tervin::webrtc_p2p

@@ -1,0 +1,86 @@
+#include "webrtc_p2p/sctp.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "webrtc_p2p/dcep.h"
+#include "webrtc_p2p/dtls.h"
+
+namespace tervin::webrtc_p2p {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Two associations whose packets cross through queues (an output callback
+// must not call back into the stack), optionally through a DTLS pair.
+struct Link {
+  std::deque<B> to_a, to_b;
+  std::unique_ptr<SctpTransport> a, b;
+
+  void run(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      while (!to_a.empty() || !to_b.empty()) {
+        while (!to_a.empty()) {
+          auto p = std::move(to_a.front());
+          to_a.pop_front();
+          a->handle_packet(p);
+        }
+        while (!to_b.empty()) {
+          auto p = std::move(to_b.front());
+          to_b.pop_front();
+          b->handle_packet(p);
+        }
+      }
+      SctpTransport::handle_timers(Clock::now());
+    }
+  }
+};
+
+TEST(Sctp, AssociationCarriesDcepAndLargeMessages) {
+  Link l;
+  auto a = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { l.to_b.emplace_back(p.begin(), p.end()); });
+  auto b = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { l.to_a.emplace_back(p.begin(), p.end()); });
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  l.a = std::move(a).value();
+  l.b = std::move(b).value();
+  ASSERT_TRUE(l.a->connect(5000).has_value());
+  ASSERT_TRUE(l.b->connect(5000).has_value());
+  l.run(5);
+  ASSERT_TRUE(l.a->connected());
+  ASSERT_TRUE(l.b->connected());
+
+  // The offerer opens a channel on an even stream; the answer is an ACK on it.
+  ASSERT_TRUE(l.b->send(0, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-ctrl", ""}), false).has_value());
+  l.run(1);
+  auto open = l.a->read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->stream, 0);
+  EXPECT_EQ(open->ppid, kPpidDcep);
+  ASSERT_TRUE(read_dcep_open(open->data));
+  EXPECT_EQ(read_dcep_open(open->data)->label, "tervin-ctrl");
+  ASSERT_TRUE(l.a->send(0, kPpidDcep, encode_dcep_ack(), false).has_value());
+
+  B chunk(15009);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.a->send(0, kPpidBinary, chunk, false).has_value());
+  ASSERT_TRUE(l.a->send(0, kPpidBinaryEmpty, {}, false).has_value());
+  l.run(3);
+  auto ack = l.b->read();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(is_dcep_ack(ack->data));
+  for (int i = 0; i < 20; ++i) {
+    auto m = l.b->read();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->ppid, kPpidBinary);
+    EXPECT_EQ(m->data, chunk);
+  }
+  auto empty = l.b->read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->ppid, kPpidBinaryEmpty);
+  EXPECT_FALSE(l.b->read());
+}
+
+}  // namespace
+}  // namespace tervin::webrtc_p2p
