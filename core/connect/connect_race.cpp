@@ -23,14 +23,16 @@ bool same_first_three(const asio::ip::address_v4& a, const asio::ip::address_v4&
   return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
 }
 
-bool mode_admits(const asio::ip::address& ip, std::uint8_t mode) {
+bool mode_admits(const asio::ip::address& ip, std::uint8_t mode) { return overlay_filter_admits(mode, ip); }
+
+}  // namespace
+
+bool overlay_filter_admits(std::uint8_t mode, const asio::ip::address& ip) {
   const bool overlay = wan::is_tailscale_addr(ip);
   if (mode == 1) return !overlay;
   if (mode == 2) return overlay;
   return true;
 }
-
-}  // namespace
 
 std::vector<asio::ip::udp::endpoint> filter_endpoint_ips(const std::vector<asio::ip::udp::endpoint>& ips,
                                                          std::uint8_t mode) {

@@ -97,6 +97,10 @@ struct RacePlan {
   std::optional<PeerCandidate> peer;
 };
 
+// The link mode's overlay filter: mode 1 refuses overlay addresses, mode 2
+// admits only them, mode 0 admits all.
+bool overlay_filter_admits(std::uint8_t mode, const asio::ip::address& ip);
+
 // The mode's filter on the endpoint address's IPs: 1 drops overlay, 2 keeps only overlay.
 std::vector<asio::ip::udp::endpoint> filter_endpoint_ips(const std::vector<asio::ip::udp::endpoint>& ips,
                                                          std::uint8_t mode);

@@ -1,5 +1,6 @@
 #include "connect/target_resolution.h"
 
+#include "connect/connect_race.h"
 #include "connect/connect_result.h"
 #include "connect/plain_connect.h"
 #include "ffi/connect_exports.h"
@@ -203,6 +204,22 @@ ResolveStep TrustedPeerResolution::fallback(std::vector<std::string> texts) {
     return s;
   }
   return fail(std::string(kTextNoEndpointAddr), std::move(texts));
+}
+
+std::string lan_first_text(std::string_view name, const asio::ip::address& ip) {
+  return "发现同局域网设备 " + std::string(name) + " (" + ip.to_string() + ")，正在建立局域网高速直连...";
+}
+
+LanFirstFailure lan_first_after_failure(const std::optional<CoreError>& error) {
+  if (error && error->kind() == ErrorKind::Message) return {true, "connect failed: " + error->cause()};
+  return {false, std::string(kTextLanFirstFallback)};
+}
+
+std::optional<CoreError> plain_address_refusal(std::uint8_t mode, const asio::ip::address& dialled) {
+  auto ip = dialled;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (overlay_filter_admits(mode, ip)) return std::nullopt;
+  return CoreError::wan("select Tailscale for this address");
 }
 
 }  // namespace tervin::connect

@@ -4,6 +4,8 @@
 // the result back and emits the step's texts while its generation is current.
 #pragma once
 
+#include <asio/ip/address.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,5 +110,20 @@ class TrustedPeerResolution {
   std::uint16_t default_port_;
   EndpointIdCheck is_endpoint_id_;
 };
+
+// The LAN-first step: its opening text, and what follows a failure (none:
+// the limit passed). A refusal by the host (Message) ends the attempt with
+// the returned failure text; anything else moves on after the fallback text.
+std::string lan_first_text(std::string_view name, const asio::ip::address& ip);
+inline constexpr std::string_view kTextLanFirstFallback = "局域网直连未响应，正在自动切换跨网穿透通道...";
+struct LanFirstFailure {
+  bool final = false;
+  std::string text;  // the failure text when final, else the fallback text
+};
+LanFirstFailure lan_first_after_failure(const std::optional<CoreError>& error);
+
+// A plain address dialled in mode 0 or 1 that the mode refuses (mode 2 dials
+// through the overlay resolver instead): Wan "select Tailscale for this address".
+std::optional<CoreError> plain_address_refusal(std::uint8_t mode, const asio::ip::address& dialled);
 
 }  // namespace tervin::connect

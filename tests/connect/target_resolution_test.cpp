@@ -226,5 +226,40 @@ TEST(TargetResolution, TrustedPeerFlows) {
   }
 }
 
+TEST(TargetResolution, LanFirstAndPlainAddressRules) {
+  EXPECT_EQ(lan_first_text("Desk", asio::ip::make_address("192.168.1.7")),
+            "发现同局域网设备 Desk (192.168.1.7)，正在建立局域网高速直连...");
+  struct Case {
+    std::optional<CoreError> error;
+    bool final;
+    const char* text;
+  };
+  Case cases[] = {
+      {CoreError::message("设备代码不存在或访问密码错误"), true, "connect failed: 设备代码不存在或访问密码错误"},
+      {CoreError::quic_connect("refused"), false, "局域网直连未响应，正在自动切换跨网穿透通道..."},
+      {std::nullopt, false, "局域网直连未响应，正在自动切换跨网穿透通道..."},
+  };
+  for (const auto& c : cases) {
+    auto got = lan_first_after_failure(c.error);
+    EXPECT_EQ(got.final, c.final);
+    EXPECT_EQ(got.text, c.text);
+  }
+
+  struct AddrCase {
+    std::uint8_t mode;
+    const char* ip;
+    bool refused;
+  };
+  const AddrCase addrs[] = {{0, "100.64.0.1", false}, {1, "100.64.0.1", true},     {1, "::ffff:100.100.0.1", true},
+                            {1, "fd7a:115c:a1e0::1", true}, {1, "10.0.0.1", false}, {1, "100.128.0.1", false}};
+  for (const auto& a : addrs) {
+    auto r = plain_address_refusal(a.mode, asio::ip::make_address(a.ip));
+    EXPECT_EQ(r.has_value(), a.refused) << int(a.mode) << " " << a.ip;
+    if (r) {
+      EXPECT_EQ(r->display(), CoreError::wan("select Tailscale for this address").display());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervin::connect
