@@ -110,6 +110,10 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   auto* c = core_of(ud);
   auto s = c->new_stream_locked(sid, false);
   ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
+  // A stream the peer opens after admission starts with the unadmitted window; raise it.
+  if (c->server && c->admitted && c->profile->unadmitted_stream_window != 0)
+    ngtcp2_conn_extend_max_stream_offset(
+        conn, sid, c->profile->stream_receive_window - c->profile->unadmitted_stream_window);
   (s->bidi ? c->incoming_bidi : c->incoming_uni).push_back(s);
   c->accept_waiters.notify_all();
   return 0;
@@ -297,6 +301,7 @@ ConnToken::~ConnToken() { core->close_app(0, "", CloseReason::Kind::LocallyClose
 Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::string_view name) {
   client_cfg = std::move(cfg);
   profile = client_cfg->profile;
+  admitted = true;
   remote = first_remote = r;
   server_name = std::string(name);
   ngtcp2_cid dcid, scid;
@@ -348,6 +353,16 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   settings.token = hd.token;
   ngtcp2_transport_params params;
   fill_params(params, *profile);
+  if (profile->unadmitted_stream_window != 0) {
+    // Until admit(): what the peer may send and open before it has identified itself.
+    params.initial_max_stream_data_bidi_remote = profile->unadmitted_stream_window;
+    params.initial_max_stream_data_uni = profile->unadmitted_stream_window;
+    params.initial_max_data = profile->unadmitted_window;
+    params.initial_max_streams_bidi = profile->unadmitted_bidi_streams;
+    params.initial_max_streams_uni = profile->unadmitted_uni_streams;
+  } else {
+    admitted = true;
+  }
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   ep->stateless_reset_token(params.stateless_reset_token, scid.data, scid.datalen);
@@ -908,6 +923,21 @@ ConnectionStats Connection::stats() const {
   s.packets_lost = lost;
   s.bytes_lost_estimate = lost * detail::kMaxUdpPayload;
   return s;
+}
+
+void Connection::admit() {
+  std::lock_guard lk(core_->mu);
+  ConnCore& c = *core_;
+  if (c.admitted || !c.conn) return;
+  c.admitted = true;
+  const TransportProfile& p = *c.profile;
+  ngtcp2_conn_extend_max_offset(c.conn, p.receive_window - p.unadmitted_window);
+  for (const auto& [id, s] : c.streams) {
+    if (!s->local && !s->closed) ngtcp2_conn_extend_max_stream_offset(c.conn, id, p.stream_receive_window - p.unadmitted_stream_window);
+  }
+  ngtcp2_conn_extend_max_streams_bidi(c.conn, p.max_concurrent_bidi_streams - p.unadmitted_bidi_streams);
+  ngtcp2_conn_extend_max_streams_uni(c.conn, p.max_concurrent_uni_streams - p.unadmitted_uni_streams);
+  c.schedule_flush();
 }
 
 std::uint64_t Connection::stable_id() const { return core_->id; }

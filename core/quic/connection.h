@@ -95,6 +95,10 @@ class Connection {
   // Unique per process; stable for the connection's life.
   std::uint64_t stable_id() const;
   bool is_server() const;
+  // Server side: lifts the unadmitted limits of the profile (small windows,
+  // one bidirectional stream) to its full values, once the application has
+  // accepted who the peer is. Idempotent; nothing to do on a client.
+  void admit();
 
   // The peer's end-entity certificate (DER), when it presented one.
   std::optional<std::vector<std::uint8_t>> peer_certificate() const;

@@ -346,7 +346,7 @@ void EndpointCore::maybe_shutdown_locked() {
   });
 }
 
-void EndpointCore::refuse_incoming(IncomingCore& inc) {
+void EndpointCore::refuse_incoming(IncomingCore& inc, std::string_view reason) {
   // Called with mu held.
   if (inc.packets.empty()) return;
   auto& p = inc.packets.front();
@@ -354,7 +354,8 @@ void EndpointCore::refuse_incoming(IncomingCore& inc) {
   if (ngtcp2_accept(&hd, p.data(), p.size()) != 0) return;
   std::uint8_t out[kMaxUdpPayload];
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+                                                NGTCP2_CONNECTION_REFUSED,
+                                                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n > 0) send_one(inc.remote, out, static_cast<std::size_t>(n), inc.local_ip);
   auto key = cid_key(hd.dcid.data, hd.dcid.datalen);
   pending.erase(key);
@@ -531,13 +532,13 @@ void Incoming::ignore() {
   }
 }
 
-void Incoming::refuse() {
+void Incoming::refuse(std::string_view reason) {
   if (!core_) return;
   auto ep = core_->ep;
   std::lock_guard lk(ep->mu);
   if (core_->decided) return;
   core_->decided = true;
-  ep->refuse_incoming(*core_);
+  ep->refuse_incoming(*core_, reason);
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {

@@ -209,6 +209,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t unacked = 0;      // bytes written and not yet acknowledged
   async::WaitQueue budget_waiters;
   std::uint64_t conn_uncredited = 0;
+  bool admitted = false;  // client connections, and servers without an admission step, start admitted
   std::vector<std::shared_ptr<StreamCore>> credit_pending;
 
   std::vector<std::vector<std::uint8_t>> scids;  // routed to this connection
@@ -273,7 +274,7 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void maybe_shutdown_locked();
   void shutdown_socket();
   void decide_incoming(IncomingCore& inc);
-  void refuse_incoming(IncomingCore& inc);
+  void refuse_incoming(IncomingCore& inc, std::string_view reason = {});
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
 
   asio::io_context& io;
