@@ -350,6 +350,13 @@ TERVIN_API int32_t tervin_set_network_override_json(const char* config_dir, cons
  * stay in force). */
 TERVIN_API int32_t tervin_set_wan_config_json(RuntimeHandle* runtime, const char* preferences_json);
 
+/* Reports a change of the machine's network. A peer-to-peer endpoint in use
+ * is told and its public address probed again; an unused one is closed, so
+ * the next connection or host start builds a new one. Notices less than
+ * 400 ms after the last one taken are ignored (for every handle of the same
+ * identity). Returns at once; NULL is ignored. */
+TERVIN_API void tervin_notify_network_change(RuntimeHandle* runtime);
+
 /* ---- update checks ------------------------------------------------------- */
 
 /* Starts a check for a newer core release on the update server and returns at

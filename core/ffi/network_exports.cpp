@@ -140,4 +140,12 @@ TERVIN_API int32_t tervin_set_wan_config_json(RuntimeHandle* runtime, const char
   }
 }
 
+TERVIN_API void tervin_notify_network_change(RuntimeHandle* runtime) {
+  if (!runtime) return;
+  try {
+    (void)notify_network_change(runtime->shared_host, wall_clock_ms());
+  } catch (...) {
+  }
+}
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "ffi/runtime_handle.h"
 #include "identity/test_util.h"
@@ -153,6 +154,93 @@ TEST(NetworkExports, DirectOnlySwitchSavesAndClosesAnUnusedEndpoint) {
 
   h->settings->poison_for_testing();
   EXPECT_EQ(tervin_set_wan_config_json(h, R"({"direct_only_no_relay":true})"), -4);
+  tervin_runtime_destroy(h);
+}
+
+TEST(NetworkChange, DebounceTable) {
+  struct Case {
+    std::uint64_t last, now;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0, false},           {0, 399, false},         {0, 400, true},
+      {10'000, 10'399, false}, {10'000, 10'400, true},  {10'000, 9'000, false},  // clock set back
+      {10'000, 10'000, false}, {10'000, 99'999, true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint64_t> last{c.last};
+    EXPECT_EQ(accept_network_change(last, c.now), c.accepted) << c.last << " " << c.now;
+    EXPECT_EQ(last.load(), c.accepted ? c.now : c.last);
+  }
+  EXPECT_GT(wall_clock_ms(), 1'600'000'000'000u);
+}
+
+class ProbingEndpoint : public FakeEndpoint {
+ public:
+  void network_changed() override { ++told; }
+  asio::awaitable<wan::StunObservation> stun_pre_probe() override {
+    wan::StunObservation o;
+    if (answer) o.external_addrs.push_back(*answer);
+    ++probes;
+    co_return o;
+  }
+  std::atomic<int> told{0};
+  std::atomic<int> probes{0};
+  std::optional<asio::ip::udp::endpoint> answer;
+};
+
+TEST(NetworkChange, InUseEndpointIsToldAndReprobedUnusedOneIsClosed) {
+  auto cell = std::make_shared<SharedHostCell>();
+  const asio::ip::udp::endpoint first(asio::ip::make_address("198.51.100.7"), 4000);
+  const asio::ip::udp::endpoint second(asio::ip::make_address("198.51.100.8"), 4001);
+  auto ep = std::make_shared<ProbingEndpoint>();
+  wan::StunObservation stored;
+  stored.external_addrs.push_back(first);
+  *cell->endpoint_slot.lock() = EndpointRecord{ep, stored};
+  auto stored_addrs = [&] { return (*cell->endpoint_slot.lock())->pre_probe.external_addrs; };
+  auto wait_probes = [&](int n) {
+    for (int i = 0; i < 2000 && ep->probes.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // the slot update follows the probe
+  };
+
+  // A host registered, no bound endpoint: the time is taken, nothing else.
+  auto empty = std::make_shared<SharedHostCell>();
+  empty->host_registrations = 1;
+  EXPECT_EQ(notify_network_change(empty, 1'000), NetworkChangeAction::Nothing);
+  EXPECT_EQ(empty->last_network_change_ms.load(), 1'000u);
+
+  cell->host_registrations = 1;
+  EXPECT_EQ(notify_network_change(cell, 1'000), NetworkChangeAction::Reprobe);
+  EXPECT_EQ(notify_network_change(cell, 1'399), NetworkChangeAction::Dropped);
+  wait_probes(1);
+  EXPECT_EQ(ep->told.load(), 1);
+  EXPECT_EQ(stored_addrs(), std::vector<asio::ip::udp::endpoint>{first});  // no answer: kept
+
+  ep->answer = second;
+  cell->host_registrations = 0;
+  cell->client_uses = 1;
+  EXPECT_EQ(notify_network_change(cell, 1'400), NetworkChangeAction::Reprobe);
+  wait_probes(2);
+  for (int i = 0; i < 2000 && stored_addrs().front() != second; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ep->told.load(), 2);
+  EXPECT_EQ(stored_addrs(), std::vector<asio::ip::udp::endpoint>{second});
+
+  cell->client_uses = 0;
+  auto closed = ep->done.get_future();
+  EXPECT_EQ(notify_network_change(cell, 2'000), NetworkChangeAction::Shutdown);
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(cell->endpoint_slot.lock()->has_value());
+
+  // Through the export: a NULL handle is ignored; a notice debounces for the handle.
+  tervin_notify_network_change(nullptr);
+  TempDir dir;
+  RuntimeHandle* h = tervin_runtime_create_with_dir("t", dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  tervin_notify_network_change(h);
+  const auto taken = h->shared_host->last_network_change_ms.load();
+  EXPECT_GT(taken, 0u);
+  tervin_notify_network_change(h);
+  EXPECT_EQ(h->shared_host->last_network_change_ms.load(), taken);
   tervin_runtime_destroy(h);
 }
 
