@@ -13,6 +13,7 @@
 
 #include "../tests/e2e/e2e_support.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "identity/store.h"
 #include "quic/endpoint.h"
 #include "quic/plain.h"
@@ -240,29 +241,32 @@ RawPair& raw() {
 void BM_RawQuicStream64MiB(benchmark::State& state) {
   auto& r = raw();
   for (auto _ : state) {
-    auto fut = asio::co_spawn(
-        async::new_strand(),
-        [&r]() -> asio::awaitable<void> {
-          using namespace asio::experimental::awaitable_operators;
-          auto send = [&r]() -> asio::awaitable<void> {
-            auto st = co_await r.c.open_uni();
-            std::vector<std::uint8_t> buf(65'536, 3);
-            for (int i = 0; i < 1024; ++i) (void)co_await st->write_all(buf);
-            (void)st->finish();
-          };
-          auto recv = [&r]() -> asio::awaitable<void> {
-            auto st = co_await r.s.accept_uni();
-            std::vector<std::uint8_t> buf(65'536);
-            for (;;) {
-              auto n = co_await st->read(buf);
-              if (!n || !*n) break;
-            }
-          };
-          co_await (send() && recv());
-        },
-        asio::use_future);
+    // Each end runs on its connection's loop.
+    auto send = [](quic::Connection c) -> asio::awaitable<void> {
+      auto st = co_await c.open_uni();
+      std::vector<std::uint8_t> buf(65'536, 3);
+      for (int i = 0; i < 1024; ++i) (void)co_await st->write_all(buf);
+      (void)st->finish();
+    };
+    auto recv = [](quic::Connection c) -> asio::awaitable<void> {
+      auto st = co_await c.accept_uni();
+      std::vector<std::uint8_t> buf(65'536);
+      for (;;) {
+        auto n = co_await st->read(buf);
+        if (!n || !*n) break;
+      }
+    };
     const auto t0 = Clock::now();
-    fut.get();
+    auto rx = async::spawn_on(r.s.executor(), recv(r.s));
+    auto tx = async::spawn_on(r.c.executor(), send(r.c));
+    asio::co_spawn(
+        async::new_strand(),
+        [&]() -> asio::awaitable<void> {
+          co_await tx.join();
+          co_await rx.join();
+        },
+        asio::use_future)
+        .get();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
@@ -272,35 +276,33 @@ BENCHMARK(BM_RawQuicStream64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark
 void BM_RawQuicRoundTrip(benchmark::State& state) {
   auto& r = raw();
   std::vector<double> us;
-  auto fut = asio::co_spawn(
-      async::new_strand(),
-      [&r, &state, &us]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto echo = [&r]() -> asio::awaitable<void> {
-          auto st = co_await r.s.accept_bi();
-          std::array<std::uint8_t, 8> b{};
-          for (;;) {
-            if (!co_await st->recv.read_exact(b)) co_return;
-            if (!co_await st->send.write_all(b)) co_return;
-          }
-        };
-        auto drive = [&r, &state, &us]() -> asio::awaitable<void> {
-          auto st = co_await r.c.open_bi();
-          std::array<std::uint8_t, 8> b{};
-          for (auto _ : state) {
-            const auto t0 = Clock::now();
-            (void)co_await st->send.write_all(b);
-            (void)co_await st->recv.read_exact(b);
-            const double d = std::chrono::duration<double>(Clock::now() - t0).count();
-            state.SetIterationTime(d);
-            us.push_back(d * 1e6);
-          }
-          (void)st->send.finish();
-        };
-        co_await (drive() || echo());
-      },
-      asio::use_future);
-  fut.get();
+  // The echo on the server connection's loop, the driver on the client's.
+  auto echo = async::spawn_on(r.s.executor(), [](quic::Connection s) -> asio::awaitable<void> {
+    auto st = co_await s.accept_bi();
+    std::array<std::uint8_t, 8> b{};
+    for (;;) {
+      if (!co_await st->recv.read_exact(b)) co_return;
+      if (!co_await st->send.write_all(b)) co_return;
+    }
+  }(r.s));
+  auto drive = async::spawn_on(r.c.executor(), [](quic::Connection c, benchmark::State& state,
+                                                  std::vector<double>& us) -> asio::awaitable<void> {
+    auto st = co_await c.open_bi();
+    std::array<std::uint8_t, 8> b{};
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      (void)co_await st->send.write_all(b);
+      (void)co_await st->recv.read_exact(b);
+      const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+      state.SetIterationTime(d);
+      us.push_back(d * 1e6);
+    }
+    (void)st->send.finish();
+  }(r.c, state, us));
+  asio::co_spawn(
+      async::new_strand(), [&]() -> asio::awaitable<void> { co_await drive.join(); }, asio::use_future)
+      .get();
+  echo.abort();
   percentiles(state, us, "us");
 }
 BENCHMARK(BM_RawQuicRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);

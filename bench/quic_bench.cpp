@@ -1,6 +1,7 @@
-// QUIC layer on loopback: handshake time, single-stream bulk throughput with
-// the LAN profile beside plain TCP moving the same bytes in the same run,
-// and 32 concurrent connections.
+// QUIC layer on loopback, each figure beside its floor measured in the same
+// run: a 100-byte round trip beside a plain UDP echo, single-stream bulk
+// throughput and CPU per GB with the LAN profile beside plain TCP moving the
+// same bytes, handshake time, and 32 concurrent connections beside one.
 #include <benchmark/benchmark.h>
 
 #include <gnutls/crypto.h>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -134,8 +137,9 @@ double quic_transfer(Setup& s, std::size_t total) {
     Connection c, srv;
     if (!co_await connect_pair(s, c, srv)) co_return -1;
     auto start = Clock::now();
-    auto rx = async::spawn(drain_uni(srv));
-    bool ok = co_await send_uni(c, total);
+    // Each end's task runs on its connection's loop.
+    auto rx = async::spawn_on(srv.executor(), drain_uni(srv));
+    bool ok = co_await async::spawn_on(c.executor(), send_uni(c, total)).join();
     auto got = co_await rx.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     c.close(0, "done");
@@ -181,9 +185,99 @@ double tcp_transfer(std::size_t total) {
   return got == total ? secs : -1;
 }
 
+std::pair<double, double> p50_p99(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Blocking 100-byte UDP echo on loopback between two threads: the floor of
+// any round trip over this machine's UDP stack.
+std::vector<double> udp_echo_us(int rounds) {
+  int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(b, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  std::thread echo([b, rounds] {
+    std::array<char, 256> buf{};
+    for (int i = 0; i < rounds; ++i) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      auto n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return;
+      ::sendto(b, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  std::vector<double> us;
+  std::array<char, 100> msg{};
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    ::send(a, msg.data(), msg.size(), 0);
+    ::recv(a, msg.data(), msg.size(), 0);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  echo.join();
+  ::close(a);
+  ::close(b);
+  return us;
+}
+
+// 100-byte messages echoed on one bidirectional stream.
+void BM_RoundTrip100BytesVsUdpEcho(benchmark::State& state) {
+  Setup s;
+  auto udp = p50_p99(udp_echo_us(5000));
+  std::vector<double> us;
+  bool ok = block_on([](Setup& s, benchmark::State& state, std::vector<double>& us) -> asio::awaitable<bool> {
+    Connection c, srv;
+    if (!co_await connect_pair(s, c, srv)) co_return false;
+    auto echo = async::spawn_on(srv.executor(), [](Connection srv) -> asio::awaitable<void> {
+      auto st = co_await srv.accept_bi();
+      if (!st) co_return;
+      std::array<std::uint8_t, 100> b{};
+      for (;;) {
+        if (!co_await st->recv.read_exact(b)) co_return;
+        if (!co_await st->send.write_all(b)) co_return;
+      }
+    }(srv));
+    bool ok = co_await async::spawn_on(c.executor(), [](Connection c, benchmark::State& state,
+                                                          std::vector<double>& us) -> asio::awaitable<bool> {
+      auto st = co_await c.open_bi();
+      if (!st) co_return false;
+      std::array<std::uint8_t, 100> b{};
+      for (int i = 0; i < 200; ++i) {  // warm-up
+        if (!co_await st->send.write_all(b) || !co_await st->recv.read_exact(b)) co_return false;
+      }
+      for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!co_await st->send.write_all(b) || !co_await st->recv.read_exact(b)) co_return false;
+        double d = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(d);
+        us.push_back(d * 1e6);
+      }
+      (void)st->send.finish();
+      co_return true;
+    }(c, state, us)).join();
+    c.close(0, "");
+    co_return ok;
+  }(s, state, us));
+  if (!ok) state.SkipWithError("round trip failed");
+  auto q = p50_p99(us);
+  state.counters["udp_echo_p50_us"] = udp.first;
+  state.counters["udp_echo_p99_us"] = udp.second;
+  state.counters["quic_p50_us"] = q.first;
+  state.counters["quic_p99_us"] = q.second;
+  state.counters["p50_over_udp"] = udp.first > 0 ? q.first / udp.first : 0;
+}
+BENCHMARK(BM_RoundTrip100BytesVsUdpEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
 void BM_Handshake(benchmark::State& state) {
   Setup s;
   double client_total = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     auto [both, client] = block_on([](Setup& s) -> asio::awaitable<std::pair<double, double>> {
       auto start = Clock::now();
@@ -200,9 +294,13 @@ void BM_Handshake(benchmark::State& state) {
       break;
     }
     client_total += client;
+    ms.push_back(both * 1e3);
     state.SetIterationTime(both);  // until both ends have completed
   }
   state.counters["client_side_ms"] = client_total * 1e3 / static_cast<double>(state.iterations());
+  auto [p50, p99] = p50_p99(ms);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
 }
 BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -232,6 +330,7 @@ void BM_BulkLanProfileVsTcp(benchmark::State& state) {
   state.counters["quic_over_tcp"] = tcp_secs / quic_secs;
   state.counters["quic_cpu_s_per_GB"] = quic_cpu / gb;
   state.counters["tcp_cpu_s_per_GB"] = tcp_cpu / gb;
+  state.counters["cpu_over_tcp"] = quic_cpu / tcp_cpu;
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }
 BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -241,6 +340,11 @@ void BM_Concurrent32Connections(benchmark::State& state) {
   const std::size_t per_conn = 16u << 20;
   Setup s;
   double min_conn_gbps = 1e9;
+  // One connection alone moving the same bytes, in the same run.
+  double one_secs = 0;
+  for (int i = 0; i < 3; ++i) one_secs += quic_transfer(s, per_conn);
+  double one_gbps = static_cast<double>(per_conn) * 3 * 8 / 1e9 / one_secs;
+  double all_secs = 0;
   for (auto _ : state) {
     double secs = block_on([](Setup& s, std::size_t per_conn, double& min_gbps) -> asio::awaitable<double> {
       std::vector<Connection> cs(kConns), ss(kConns);
@@ -250,8 +354,8 @@ void BM_Concurrent32Connections(benchmark::State& state) {
       auto start = Clock::now();
       std::vector<async::Task<double>> tasks;
       for (int i = 0; i < kConns; ++i) {
-        tasks.push_back(async::spawn([](Connection c, Connection srv, std::size_t n, Clock::time_point t0) -> asio::awaitable<double> {
-          auto rx = async::spawn(drain_uni(srv));
+        tasks.push_back(async::spawn_on(cs[i].executor(), [](Connection c, Connection srv, std::size_t n, Clock::time_point t0) -> asio::awaitable<double> {
+          auto rx = async::spawn_on(srv.executor(), drain_uni(srv));
           bool ok = co_await send_uni(c, n);
           auto got = co_await rx.join();
           if (!ok || got != n) co_return -1;
@@ -272,10 +376,12 @@ void BM_Concurrent32Connections(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(secs);
+    all_secs += secs;
   }
-  state.counters["aggregate_Gbit_s"] = benchmark::Counter(
-      static_cast<double>(per_conn) * kConns * 8 / 1e9 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  double agg = static_cast<double>(per_conn) * kConns * 8 / 1e9 * static_cast<double>(state.iterations()) / all_secs;
+  state.counters["aggregate_Gbit_s"] = agg;
+  state.counters["one_conn_Gbit_s"] = one_gbps;
+  state.counters["aggregate_over_one"] = agg / one_gbps;
   state.counters["slowest_conn_Gbit_s"] = min_conn_gbps;
 }
 BENCHMARK(BM_Concurrent32Connections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

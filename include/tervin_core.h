@@ -167,6 +167,44 @@ TERVIN_API uint16_t tervin_start_host_with_modes(RuntimeHandle* runtime, uint16_
  * when the call returns). NULL does nothing. */
 TERVIN_API void tervin_stop_host(RuntimeHandle* runtime);
 
+/* ---- LAN discovery ------------------------------------------------------- */
+
+/* Starts browsing the LAN over multicast DNS for announced devices (the
+ * device's own announcement is skipped); a browse already running continues.
+ * The table of found devices is emptied by each new browse.
+ *  0 browsing; -1 NULL handle or the discovery state is unusable after an
+ * internal failure; -2 the mDNS daemon could not start (UDP port 5353 cannot
+ * be shared); -3 the browse could not start (no interface joined the mDNS
+ * group); -99 internal failure. */
+TERVIN_API int32_t tervin_browse_lan(RuntimeHandle* runtime);
+/* As tervin_browse_lan. */
+TERVIN_API int32_t tervin_start_discovery(RuntimeHandle* runtime);
+/* Stops browsing; the found devices stay listed.
+ *  0 stopped or nothing to stop; -1 NULL handle or unusable state; -2 the stop
+ * failed; -99 internal failure. */
+TERVIN_API int32_t tervin_stop_browsing_lan(RuntimeHandle* runtime);
+/* The devices found, as a compact JSON array of objects with device_id,
+ * device_name, os, addresses (best first), port, protocol_version,
+ * device_code and endpoint_id, in no particular order; "[]" when none.
+ * NULL for a NULL handle. */
+TERVIN_API char* tervin_list_peers_json(RuntimeHandle* runtime);
+
+/* ---- device online probing ----------------------------------------------- */
+
+/* Finds out which devices of a list are reachable now. queries_json is a JSON
+ * array of objects: id (echoed), target (connection ticket, device code,
+ * device id, LAN address with an optional ":port", or overlay address), pin,
+ * endpoint_id, mode ("automatic", "quenlor" or "tailscale"), port (overlay
+ * probe port, 0 for 39481), peer_hint and the required cert_fingerprint.
+ * Returns at once; the answer comes once, later, on a worker thread, through
+ * callback (NULL drops it) as a JSON array of {id, online, via ("lan", "wan",
+ * "tailscale" or "offline"), remote_name}; it comes even after
+ * tervin_runtime_destroy, so keep user_data valid until then.
+ *  0 started; -1 NULL handle or text; -2 not UTF-8; -3 not an array of such
+ * objects (no callback follows any error); -99 internal failure. */
+TERVIN_API int32_t tervin_probe_devices_online(RuntimeHandle* runtime, const char* queries_json,
+                                               TextCallback callback, void* user_data);
+
 /* ---- connecting ---------------------------------------------------------- */
 
 /* Connects to target (a host name or IP address; port as given) with the

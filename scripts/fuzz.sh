@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan+UBSan on all code) into
 # build/fuzz and runs one of them.
 #   scripts/fuzz.sh [target] [seconds]     default: wire_decode_fuzz 60
+#   (targets: every fuzz/*_fuzz.cpp, e.g. dns_message_fuzz)
 # The seed corpus fuzz/corpus/<name>/ (target name without _fuzz) is copied to
 # build/fuzz/corpus/<name>/, which keeps what the run finds; crashes land in
 # build/fuzz/artifacts/.

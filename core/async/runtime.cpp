@@ -1,6 +1,8 @@
 #include "async/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -31,9 +33,38 @@ Pool& pool() {
   return *p;
 }
 
+struct Loops {
+  struct One {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<One>> loops;
+  std::atomic<unsigned> next{0};
+
+  Loops() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<One>());
+      std::thread([io = &loops.back()->io] { io->run(); }).detach();
+    }
+  }
+};
+
+Loops& loops() {
+  static Loops* l = new Loops();  // never destroyed, like the pool
+  return *l;
+}
+
 }  // namespace
 
 asio::io_context& runtime() { return pool().io; }
+
+LoopExecutor next_loop() {
+  auto& l = loops();
+  return l.loops[l.next.fetch_add(1, std::memory_order_relaxed) % l.loops.size()]->io.get_executor();
+}
+
+unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }
 
 unsigned runtime_threads() { return static_cast<unsigned>(pool().threads.size()); }
 

@@ -24,4 +24,15 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // on the cancellation slots the operators wire between them.
 inline Strand new_strand() { return asio::make_strand(runtime()); }
 
+// Event loops: a few single-threaded contexts, each run by its own thread for
+// the whole process. A QUIC endpoint, its connections and the tasks that
+// drive them live on one loop and run to completion there, so a packet, its
+// stream data and the task waiting for it never change threads. Work on a
+// loop must not block.
+using LoopExecutor = asio::io_context::executor_type;
+
+// The loops in turn, for spreading endpoints. Thread-safe.
+LoopExecutor next_loop();
+unsigned loop_count();
+
 }  // namespace tervin::async

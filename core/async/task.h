@@ -88,17 +88,18 @@ class Task {
   void detach() { st_.reset(); }
 
   template <typename U>
-  friend Task<U> spawn(asio::awaitable<U> work);
+  friend Task<U> spawn_on(LoopExecutor ex, asio::awaitable<U> work);
 
  private:
   explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Starts `work` on a new strand of the shared runtime.
+// Starts `work` on a new strand of `ex`: the shared runtime, or an event loop
+// (a task driving a connection runs on the connection's loop).
 template <typename T>
-Task<T> spawn(asio::awaitable<T> work) {
-  auto st = std::make_shared<detail::TaskState<T>>(asio::make_strand(runtime()));
+Task<T> spawn_on(LoopExecutor ex, asio::awaitable<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>(asio::make_strand(ex));
   auto body = [](std::shared_ptr<detail::TaskState<T>> st, asio::awaitable<T> work) -> asio::awaitable<void> {
     try {
       if constexpr (std::is_void_v<T>) {
@@ -123,6 +124,12 @@ Task<T> spawn(asio::awaitable<T> work) {
     asio::co_spawn(st->strand, body(st, std::move(work)), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   });
   return Task<T>(std::move(st));
+}
+
+// Starts `work` on a new strand of the shared runtime.
+template <typename T>
+Task<T> spawn(asio::awaitable<T> work) {
+  return spawn_on(runtime().get_executor(), std::move(work));
 }
 
 }  // namespace tervin::async

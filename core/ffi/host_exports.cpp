@@ -2,14 +2,17 @@
 //
 // The listener is bound on the calling thread (binding a UDP socket does not
 // wait), so a start made from a callback on a runtime thread cannot deadlock.
-// A restart or stop closes the previous listener at once: its port is free
-// for the next bind and clients presenting the old access code are refused.
+// A restart on the same port keeps the listener and changes what it admits;
+// a restart elsewhere binds first, then retires the previous listener (it
+// admits no one and lives on only for its running session). A stop closes
+// the listener at once, so its port is free for the next bind.
 // The peer-to-peer endpoint on the second port belongs to the peer-to-peer
 // layer; without it a host serves its plain listener only.
 #include <cstring>
 #include <thread>
 
 #include "async/task.h"
+#include "discovery/lan_discovery.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
 #include "ffi/flow_glue.h"
@@ -60,6 +63,20 @@ Result<quic::Endpoint> bind_listener(const identity::DeviceIdentity& id, std::ui
   return ep;
 }
 
+// The mDNS announcement of the host; a discovery that cannot start or an
+// announcement the daemon refuses leaves the host running unannounced.
+void announce_on_lan(RuntimeHandle& handle, const identity::DeviceIdentity& snapshot, std::uint16_t port) {
+  auto g = handle.lan_discovery->lock();
+  if (g.poisoned()) return;
+  if (!*g) {
+    auto created = discovery::create_lan_discovery();
+    if (!created) return;
+    *g = std::move(*created);
+  }
+  (void)discovery::register_mdns_service(**g, snapshot.device_id, snapshot.device_name, "windows", port,
+                                         snapshot.device_code, identity::endpoint_id_text(snapshot));
+}
+
 std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::uint8_t standard_mode,
                                 std::uint8_t tailscale_mode, char* code_buf, std::size_t code_buf_len,
                                 HostCallbacks callbacks) {
@@ -68,43 +85,29 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   write_back(code_buf, code_buf_len, code);
   const identity::DeviceIdentity snapshot = settings_snapshot(*handle);
 
-  // A listener of the previous start on the same fixed port must go first.
   std::shared_ptr<HostConfig> previous;
-  if (port != 0) {
+  {
     auto g = handle->host_config->lock();
-    if (!g.poisoned() && *g && (*g)->endpoint.valid() && (*g)->endpoint.local_endpoint().port() == port)
-      previous = std::exchange(*g, nullptr);
+    if (!g.poisoned()) previous = *g;
   }
-  if (previous) close_listener(previous->endpoint, std::chrono::milliseconds(2000));
-
-  auto bound = bind_listener(snapshot, port);
-  if (!bound) {
-    emit_host_text(callbacks.on_status, callbacks.user_data, "host bind error: " + bound.error().display());
-    return 0;
+  // A restart on the running listener's fixed port keeps that listener (its
+  // socket and sessions) and changes only what it admits, so the port is
+  // never closed in between; any other start binds first and leaves the
+  // running host untouched when that fails.
+  const bool reuse = port != 0 && previous && previous->endpoint.valid() && previous->gate &&
+                     !previous->endpoint.is_closed() && previous->endpoint.local_endpoint().port() == port;
+  quic::Endpoint endpoint;
+  if (reuse) {
+    endpoint = previous->endpoint;
+  } else {
+    auto bound = bind_listener(snapshot, port);
+    if (!bound) {
+      emit_host_text(callbacks.on_status, callbacks.user_data, "host bind error: " + bound.error().display());
+      return 0;
+    }
+    endpoint = *bound;
   }
-  quic::Endpoint endpoint = *bound;
   const std::uint16_t bound_port = endpoint.local_endpoint().port();
-
-  {
-    auto cfg = std::make_shared<HostConfig>();
-    cfg->endpoint = endpoint;
-    auto g = handle->host_config->lock();
-    if (!g.poisoned()) previous = std::exchange(*g, cfg);
-  }
-  if (previous) close_listener(previous->endpoint, std::chrono::milliseconds(2000));
-
-  stop_host_state(*handle);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto g = handle->host_stop->lock();
-    if (!g.poisoned()) *g = HostStopSender{[stop] { stop->store(true); }};
-  }
-  handle->host_running->store(true);
-  {
-    auto g = handle->host_event_callback->lock();
-    if (!g.poisoned()) *g = EventCallbackEntry{callbacks.on_event, callbacks.user_data};
-  }
-  emit_host_text(callbacks.on_status, callbacks.user_data, "host listening on port " + std::to_string(bound_port));
 
   std::optional<host::HostModes> modes;
   if (standard_mode != kModeNotGiven) modes = host::HostModes{standard_mode == 1, tailscale_mode == 1};
@@ -118,9 +121,39 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   };
   ctx.install = session_installer(*handle, callbacks);
   ctx.status = status_sink(callbacks);
-  async::spawn(host::quic_endpoint_accept_task(endpoint, code, modes, stop, host::ConnectionLimit::make(32),
-                                               std::move(ctx)))
-      .detach();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  host::ListenerGate::Rules rules{code, modes, stop, host::ConnectionLimit::make(32), std::move(ctx)};
+
+  // New rules first, then the old start's stop: no attempt finds neither.
+  std::shared_ptr<HostConfig> retired;
+  if (reuse) {
+    previous->gate->install(std::move(rules));
+  } else {
+    auto cfg = std::make_shared<HostConfig>();
+    cfg->endpoint = endpoint;
+    cfg->gate = host::ListenerGate::make(std::move(rules));
+    async::spawn(host::quic_endpoint_accept_task(endpoint, cfg->gate)).detach();
+    auto g = handle->host_config->lock();
+    if (!g.poisoned()) retired = std::exchange(*g, cfg);
+  }
+  // The old listener admits no one from now on; its running session goes on
+  // and the listener goes with its last connection.
+  if (retired && retired->gate) retired->gate->retire();
+  retired.reset();
+
+  stop_host_state(*handle);
+  {
+    auto g = handle->host_stop->lock();
+    if (!g.poisoned()) *g = HostStopSender{[stop] { stop->store(true); }};
+  }
+  handle->host_running->store(true);
+  const bool standard_effective = standard_mode == kModeNotGiven || standard_mode == 1;
+  if (standard_effective) announce_on_lan(*handle, snapshot, bound_port);
+  {
+    auto g = handle->host_event_callback->lock();
+    if (!g.poisoned()) *g = EventCallbackEntry{callbacks.on_event, callbacks.user_data};
+  }
+  emit_host_text(callbacks.on_status, callbacks.user_data, "host listening on port " + std::to_string(bound_port));
   return bound_port;
 }
 
@@ -168,6 +201,7 @@ TERVIN_API void tervin_stop_host(RuntimeHandle* runtime) {
       auto g = runtime->host_config->lock();
       if (!g.poisoned()) cfg = std::exchange(*g, nullptr);
     }
+    if (cfg && cfg->gate) cfg->gate->retire();
     if (cfg) close_listener(cfg->endpoint, std::chrono::milliseconds(2000));
     async::spawn(shutdown_host_endpoint(runtime->shared_host)).detach();
     {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "text/utf8.h"
+#include "wire/debug_text.h"
 
 namespace tervin::ffi {
 
@@ -12,7 +13,11 @@ std::string json_f32(float v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, res.ptr);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  if (s.find('e') != std::string::npos) return s;
+  // The plain form of to_chars holds the float's exact binary digits
+  // (123456792 for 123456790.0f); the debug text lays out the shortest ones.
+  s.clear();
+  wire::write_float_debug_text(v, s);
   return s;
 }
 

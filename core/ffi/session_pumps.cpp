@@ -11,6 +11,7 @@
 #include "ffi/delivery.h"
 #include "ffi/host_event.h"
 #include "log/log.h"
+#include "wire/codec.h"
 
 namespace tervin::ffi {
 namespace {
@@ -171,6 +172,8 @@ std::int32_t send_control_message(RuntimeHandle& handle, ControlMessage message)
   }
   if (!session) return -3;
   message.set_seq(handle.control_seq.fetch_add(1));
+  // Refused here: once queued, a message that cannot be framed would only be dropped.
+  if (!wire::fits_control_frame(message)) return -4;
   return transport::enqueue_control_message(*session, std::move(message)) ? 0 : -4;
 }
 

@@ -57,6 +57,32 @@ std::optional<ConnectionLimit::Permit> ConnectionLimit::try_acquire() {
   return std::nullopt;
 }
 
+std::shared_ptr<HandshakeSources> HandshakeSources::make(int per_source) {
+  return std::shared_ptr<HandshakeSources>(new HandshakeSources(per_source));
+}
+
+std::optional<HandshakeSources::Slot> HandshakeSources::try_acquire(const std::string& key) {
+  std::lock_guard lk(mu_);
+  int& n = counts_[key];
+  if (n >= per_source_) return std::nullopt;
+  ++n;
+  return Slot(shared_from_this(), key);
+}
+
+int HandshakeSources::in_handshake(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void HandshakeSources::Slot::release() {
+  if (!owner_) return;
+  std::lock_guard lk(owner_->mu_);
+  auto it = owner_->counts_.find(key_);
+  if (it != owner_->counts_.end() && --it->second <= 0) owner_->counts_.erase(it);
+  owner_.reset();
+}
+
 std::uint16_t peer_to_peer_port(std::uint16_t bound_port) {
   return bound_port >= 1 && bound_port <= 65534 ? static_cast<std::uint16_t>(bound_port + 1) : 39482;
 }
@@ -98,7 +124,7 @@ std::optional<asio::ip::address> unmapped(std::optional<asio::ip::address> a) {
 
 asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
     quic::Incoming incoming, identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter,
-    std::string access_code, transport::SessionConfig config) {
+    std::string access_code, transport::SessionConfig config, std::chrono::milliseconds hello_limit) {
   auto conn = co_await incoming.accept();
   if (!conn) {
     const std::string text = conn.error().display();
@@ -107,7 +133,15 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
   }
   std::string key = limiter_key_for(conn->remote_address().address());
   transport::CloseOnDrop guard(transport::ConnectionBackend::plain(*conn), transport::kHandshakeAbortedReason);
-  auto bi = co_await guard.get().accept_bi();
+  // A peer that has finished TLS has no reason to wait before its Hello.
+  const auto hello_deadline = std::chrono::steady_clock::now() + hello_limit;
+  asio::steady_timer hello_timer(co_await asio::this_coro::executor, hello_deadline);
+  auto stream = co_await (guard.get().accept_bi() || hello_timer.async_wait(asio::use_awaitable));
+  if (stream.index() == 1) {
+    transport_log()->debug("plain QUIC connection sent no Hello stream in time");
+    co_return CoreError::peer_closed("no Hello stream in time");
+  }
+  auto& bi = std::get<0>(stream);
   if (!bi) {
     const std::string text = bi.error().display();
     transport_log()->debug("plain QUIC connection closed before Hello stream: {}", text);
@@ -118,12 +152,13 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
   transport::RecvHalf recv = std::move(bi->recv);
   auto op = transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv), std::move(hid),
                                              std::move(access_code), std::move(limiter), std::move(key),
-                                             std::move(config));
+                                             std::move(config), hello_deadline);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
-                                       std::string access_code, StopFlag stop, HostContext ctx) {
+                                       std::string access_code, StopFlag stop, HostContext ctx,
+                                       std::optional<HandshakeSources::Slot> source) {
   (void)permit;  // held until this task ends
   std::optional<identity::DeviceIdentity> id = ctx.identity.snapshot ? ctx.identity.snapshot() : std::nullopt;
   if (!id) co_return;
@@ -131,8 +166,9 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
 
   asio::steady_timer limit(co_await asio::this_coro::executor, ctx.accept_limit);
   auto op = accept_quic_incoming(std::move(incoming), std::move(*id), ctx.limiter, std::move(access_code),
-                                 ctx.session_config);
+                                 ctx.session_config, ctx.hello_limit);
   auto raced = co_await (std::move(op) || limit.async_wait(asio::use_awaitable));
+  if (source) source->release();  // the handshake is decided
   if (raced.index() == 1) co_return;  // the guard closed the connection with "handshake aborted"
   auto& result = std::get<0>(raced);
 
@@ -182,33 +218,78 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
   if (ctx.install) ctx.install(std::move(out.started), std::move(connected), "client disconnected");
 }
 
-asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
-                                                std::optional<HostModes> modes, StopFlag stop,
-                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx) {
+std::shared_ptr<ListenerGate> ListenerGate::make(Rules rules) {
+  return std::shared_ptr<ListenerGate>(new ListenerGate(std::move(rules)));
+}
+
+void ListenerGate::install(Rules rules) {
+  auto next = std::make_shared<const Rules>(std::move(rules));
+  std::lock_guard lk(mu_);
+  if (rules_) rules_ = std::move(next);
+}
+
+void ListenerGate::retire() {
+  std::lock_guard lk(mu_);
+  rules_.reset();
+  waiters_.notify_all();
+}
+
+std::shared_ptr<const ListenerGate::Rules> ListenerGate::rules() const {
+  std::lock_guard lk(mu_);
+  return rules_;
+}
+
+asio::awaitable<void> ListenerGate::retired() {
+  auto self = shared_from_this();
+  co_await waiters_.wait(mu_, [this] { return rules_ == nullptr; });
+}
+
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::shared_ptr<ListenerGate> gate) {
   for (;;) {
-    std::optional<quic::Incoming> incoming = co_await endpoint.accept();
+    auto next = co_await (endpoint.accept() || gate->retired());
+    if (next.index() == 1) co_return;
+    std::optional<quic::Incoming> incoming = std::move(std::get<0>(next));
     if (!incoming) co_return;
-    if (stop && stop->load()) {
+    const std::shared_ptr<const ListenerGate::Rules> rules = gate->rules();
+    if (!rules || (rules->stop && rules->stop->load())) {
       incoming->refuse();
       co_return;
     }
-    if (modes) {
+    const HostContext& ctx = rules->ctx;
+    if (rules->modes) {
       const auto local = unmapped(incoming->local_ip());
       std::vector<asio::ip::address> own;
       if (local && wan::is_tailscale_addr(*local)) own = wan::tailscale_addresses();
-      if (!overlay_peer_filter(modes->native_mode, modes->overlay_mode, local,
+      if (!overlay_peer_filter(rules->modes->native_mode, rules->modes->overlay_mode, local,
                                *unmapped(incoming->remote_address().address()), own)) {
         incoming->refuse();
         continue;
       }
     }
-    auto permit = limit->try_acquire();
-    if (!permit) {
-      incoming->refuse();
+    std::optional<HandshakeSources::Slot> source =
+        ctx.sources ? ctx.sources->try_acquire(limiter_key_for(*unmapped(incoming->remote_address().address())))
+                    : std::nullopt;
+    if (ctx.sources && !source) {
+      incoming->refuse(kHostBusyText);
       continue;
     }
-    async::spawn(quic_accept_loop(std::move(*permit), std::move(*incoming), access_code, stop, ctx)).detach();
+    auto permit = rules->limit->try_acquire();
+    if (!permit) {
+      incoming->refuse(kHostBusyText);
+      continue;
+    }
+    async::spawn(quic_accept_loop(std::move(*permit), std::move(*incoming), rules->access_code, rules->stop, ctx,
+                                  std::move(source)))
+        .detach();
   }
+}
+
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
+                                                std::optional<HostModes> modes, StopFlag stop,
+                                                std::shared_ptr<ConnectionLimit> limit, HostContext ctx) {
+  auto gate = ListenerGate::make(
+      ListenerGate::Rules{std::move(access_code), modes, std::move(stop), std::move(limit), std::move(ctx)});
+  co_await quic_endpoint_accept_task(std::move(endpoint), std::move(gate));
 }
 
 }  // namespace tervin::host

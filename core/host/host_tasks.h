@@ -13,14 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "async/wait_queue.h"
 #include "host/flow_context.h"
 #include "quic/endpoint.h"
 #include "transport/attempt_limiter.h"
@@ -69,6 +72,40 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::atomic<int> available_;
 };
 
+// Connections of one source address still in their handshakes: a source at
+// its cap is refused, so that one address cannot hold every connection slot.
+class HandshakeSources : public std::enable_shared_from_this<HandshakeSources> {
+ public:
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    friend class HandshakeSources;
+    Slot(std::shared_ptr<HandshakeSources> o, std::string k) : owner_(std::move(o)), key_(std::move(k)) {}
+    std::shared_ptr<HandshakeSources> owner_;
+    std::string key_;
+  };
+
+  static std::shared_ptr<HandshakeSources> make(int per_source = 4);
+  std::optional<Slot> try_acquire(const std::string& key);
+  int in_handshake(const std::string& key) const;
+
+ private:
+  explicit HandshakeSources(int per_source) : per_source_(per_source) {}
+  const int per_source_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// What a refused attempt's client reads in the refusal.
+inline constexpr std::string_view kHostBusyText =
+    "host busy: too many connections are waiting to be admitted, try again shortly";
+
 // The second port of a host: bound + 1 for 1..65534, else 39482.
 std::uint16_t peer_to_peer_port(std::uint16_t bound_port);
 
@@ -89,20 +126,63 @@ struct HostContext {
   transport::SessionConfig session_config;
   // The bound on one attempt's handshakes, and the life of a diagnostic-only session.
   std::chrono::milliseconds accept_limit{12'000};
+  // From the end of the TLS handshake to the Hello's first byte.
+  std::chrono::milliseconds hello_limit{3'000};
+  // Connections of one source address in their handshakes at once.
+  std::shared_ptr<HandshakeSources> sources = HandshakeSources::make();
   std::chrono::milliseconds diagnostic_life{16'000};
 };
 
 // The transport handshake of the attempt, its control stream and the host side
-// of the session handshake. No time limit of its own.
+// of the session handshake. No overall time limit of its own; the client's
+// stream and the Hello's first byte must arrive within `hello_limit` of the
+// transport handshake (PeerClosed otherwise).
 asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
     quic::Incoming incoming, identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter,
-    std::string access_code, transport::SessionConfig config = {});
+    std::string access_code, transport::SessionConfig config = {},
+    std::chrono::milliseconds hello_limit = std::chrono::milliseconds(3'000));
 
-// One incoming attempt from handshake to hand-over; holds `permit` throughout.
+// One incoming attempt from handshake to hand-over; holds `permit` throughout
+// and `source` until the handshake is decided.
 asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
-                                       std::string access_code, StopFlag stop, HostContext ctx);
+                                       std::string access_code, StopFlag stop, HostContext ctx,
+                                       std::optional<HandshakeSources::Slot> source = std::nullopt);
 
-// Accepts attempts until the listener is closed or a stop is seen at an attempt.
+// What the one accept task of a plain listener admits with. A restart on the
+// listener's port installs new rules here, so the socket and its running
+// sessions stay as they are and no attempt meets a closed port; retiring ends
+// the accept task, after which the listener lives only as long as its
+// connections.
+class ListenerGate : public std::enable_shared_from_this<ListenerGate> {
+ public:
+  struct Rules {
+    std::string access_code;
+    std::optional<HostModes> modes;
+    StopFlag stop;
+    std::shared_ptr<ConnectionLimit> limit;
+    HostContext ctx;
+  };
+
+  static std::shared_ptr<ListenerGate> make(Rules rules);
+  void install(Rules rules);
+  void retire();
+  // The rules in force; null once retired.
+  std::shared_ptr<const Rules> rules() const;
+  // Completes once retired.
+  asio::awaitable<void> retired();
+
+ private:
+  explicit ListenerGate(Rules rules) : rules_(std::make_shared<const Rules>(std::move(rules))) {}
+  mutable std::mutex mu_;
+  std::shared_ptr<const Rules> rules_;
+  async::WaitQueue waiters_;
+};
+
+// Accepts attempts under the gate's rules until the listener is closed, the
+// gate is retired or a stop of the rules in force is seen at an attempt.
+asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::shared_ptr<ListenerGate> gate);
+
+// The same with fixed rules.
 asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::string access_code,
                                                 std::optional<HostModes> modes, StopFlag stop,
                                                 std::shared_ptr<ConnectionLimit> limit, HostContext ctx);

@@ -110,6 +110,10 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   auto* c = core_of(ud);
   auto s = c->new_stream_locked(sid, false);
   ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
+  // A stream the peer opens after admission starts with the unadmitted window; raise it.
+  if (c->server && c->admitted && c->profile->unadmitted_stream_window != 0)
+    ngtcp2_conn_extend_max_stream_offset(
+        conn, sid, c->profile->stream_receive_window - c->profile->unadmitted_stream_window);
   (s->bidi ? c->incoming_bidi : c->incoming_uni).push_back(s);
   c->accept_waiters.notify_all();
   return 0;
@@ -280,8 +284,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
     : ep(std::move(e)),
       server(srv),
       id(g_next_conn_id.fetch_add(1)),
-      strand(ep->strand),
-      timer(strand) {
+      loop(ep->loop_for_connection()),
+      timer(loop) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   local = ep->local;
@@ -297,6 +301,7 @@ ConnToken::~ConnToken() { core->close_app(0, "", CloseReason::Kind::LocallyClose
 Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::string_view name) {
   client_cfg = std::move(cfg);
   profile = client_cfg->profile;
+  admitted = true;
   remote = first_remote = r;
   server_name = std::string(name);
   ngtcp2_cid dcid, scid;
@@ -348,6 +353,16 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   settings.token = hd.token;
   ngtcp2_transport_params params;
   fill_params(params, *profile);
+  if (profile->unadmitted_stream_window != 0) {
+    // Until admit(): what the peer may send and open before it has identified itself.
+    params.initial_max_stream_data_bidi_remote = profile->unadmitted_stream_window;
+    params.initial_max_stream_data_uni = profile->unadmitted_stream_window;
+    params.initial_max_data = profile->unadmitted_window;
+    params.initial_max_streams_bidi = profile->unadmitted_bidi_streams;
+    params.initial_max_streams_uni = profile->unadmitted_uni_streams;
+  } else {
+    admitted = true;
+  }
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   ep->stateless_reset_token(params.stateless_reset_token, scid.data, scid.datalen);
@@ -384,7 +399,7 @@ void ConnCore::enqueue(const std::uint8_t* data, std::size_t len, const SockAddr
 
 void ConnCore::schedule_rx() {
   if (rx_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] { self->process_rx(); });
+  asio::post(loop, [self = shared_from_this()] { self->process_rx(); });
 }
 
 void ConnCore::process_rx() {
@@ -402,7 +417,7 @@ void ConnCore::process_rx() {
 
 void ConnCore::schedule_flush() {
   if (flush_scheduled.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(loop, [self = shared_from_this()] {
     self->flush_scheduled.store(false);
     std::lock_guard lk(self->mu);
     self->flush_locked();
@@ -411,25 +426,47 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::process_inbox_locked(Inbox& in) {
   for (auto& p : in.pkts) {
-    if (!conn || state == ConnState::Closed || state == ConnState::Draining) return;
-    pkts_recv++;
-    bytes_recv += p.len;
-    if (state == ConnState::Closing) {
-      // Answer late packets with our close, backing off exponentially.
-      if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
-        close_next_resend *= 2;
-        ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
-      }
-      continue;
-    }
-    if (p.local_ip) local_ip = p.local_ip;
-    ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
-                     {const_cast<sockaddr*>(p.remote.sa()), p.remote.len},
-                     nullptr};
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, in.bytes.data() + p.off, p.len, now_ts());
-    if (rv != 0) handle_read_error_locked(rv);
+    if (!read_one_locked(in.bytes.data() + p.off, p.len, p.remote, p.local_ip)) return;
   }
+}
+
+void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
+  rx_scheduled.store(false);
+  std::lock_guard lk(mu);
+  {
+    // Anything queued earlier goes first.
+    std::lock_guard ilk(inbox_mu);
+    std::swap(inbox, inbox_work);
+  }
+  process_inbox_locked(inbox_work);
+  inbox_work.clear();
+  for (auto& p : pkts) {
+    if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
+  }
+  flush_locked();
+}
+
+bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                               const std::optional<asio::ip::address>& lip) {
+  if (!conn || state == ConnState::Closed || state == ConnState::Draining) return false;
+  pkts_recv++;
+  bytes_recv += len;
+  if (state == ConnState::Closing) {
+    // Answer late packets with our close, backing off exponentially.
+    if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
+      close_next_resend *= 2;
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
+    }
+    return true;
+  }
+  if (lip) local_ip = lip;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                   {const_cast<sockaddr*>(from.sa()), from.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) handle_read_error_locked(rv);
+  return true;
 }
 
 CloseReason ConnCore::peer_close_reason_locked() {
@@ -488,6 +525,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
     state = ConnState::Draining;
+    winding_down.store(true, std::memory_order_relaxed);
   } else {
     close_pkt.resize(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -500,6 +538,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
+      winding_down.store(true, std::memory_order_relaxed);
     } else {
       close_pkt.clear();
       finish_locked();
@@ -514,6 +553,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
 void ConnCore::enter_draining_locked(CloseReason reason) {
   if (!close_reason) close_reason = std::move(reason);
   state = ConnState::Draining;
+  winding_down.store(true, std::memory_order_relaxed);
   drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   notify_all_locked();
   arm_timer_locked();
@@ -533,6 +573,7 @@ void ConnCore::finish_locked() {
   if (state == ConnState::Closed && !conn) return;
   if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
   state = ConnState::Closed;
+  winding_down.store(true, std::memory_order_relaxed);
   for (auto& [sid, s] : streams) {
     s->closed = true;
     s->waiters.notify_all();
@@ -910,7 +951,23 @@ ConnectionStats Connection::stats() const {
   return s;
 }
 
+void Connection::admit() {
+  std::lock_guard lk(core_->mu);
+  ConnCore& c = *core_;
+  if (c.admitted || !c.conn) return;
+  c.admitted = true;
+  const TransportProfile& p = *c.profile;
+  ngtcp2_conn_extend_max_offset(c.conn, p.receive_window - p.unadmitted_window);
+  for (const auto& [id, s] : c.streams) {
+    if (!s->local && !s->closed) ngtcp2_conn_extend_max_stream_offset(c.conn, id, p.stream_receive_window - p.unadmitted_stream_window);
+  }
+  ngtcp2_conn_extend_max_streams_bidi(c.conn, p.max_concurrent_bidi_streams - p.unadmitted_bidi_streams);
+  ngtcp2_conn_extend_max_streams_uni(c.conn, p.max_concurrent_uni_streams - p.unadmitted_uni_streams);
+  c.schedule_flush();
+}
+
 std::uint64_t Connection::stable_id() const { return core_->id; }
+async::LoopExecutor Connection::executor() const { return core_->loop; }
 bool Connection::is_server() const { return core_->server; }
 
 std::optional<std::vector<std::uint8_t>> Connection::peer_certificate() const {

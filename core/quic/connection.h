@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "async/runtime.h"
 #include "quic/stream.h"
 #include "wire/core_error.h"
 
@@ -94,7 +95,15 @@ class Connection {
   ConnectionStats stats() const;
   // Unique per process; stable for the connection's life.
   std::uint64_t stable_id() const;
+  // The event loop the connection lives on. Tasks that drive it (readers,
+  // writers) run there without changing threads (async::spawn_on); they
+  // must not block.
+  async::LoopExecutor executor() const;
   bool is_server() const;
+  // Server side: lifts the unadmitted limits of the profile (small windows,
+  // one bidirectional stream) to its full values, once the application has
+  // accepted who the peer is. Idempotent; nothing to do on a client.
+  void admit();
 
   // The peer's end-entity certificate (DER), when it presented one.
   std::optional<std::vector<std::uint8_t>> peer_certificate() const;

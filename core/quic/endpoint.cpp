@@ -87,8 +87,8 @@ static SockAddr to_socket_family(const SockAddr& a, bool v6) {
   return m;
 }
 
-EndpointCore::EndpointCore(asio::io_context& ctx, std::shared_ptr<DatagramTransport> t, EndpointOptions o)
-    : io(ctx), strand(asio::make_strand(ctx)), transport(std::move(t)), opts(std::move(o)) {
+EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, EndpointOptions o)
+    : loop(async::next_loop()), transport(std::move(t)), opts(std::move(o)) {
   udp = dynamic_cast<UdpTransport*>(transport.get());
   local = SockAddr::from(transport->local_endpoint());
   v6 = local.ss.ss_family == AF_INET6;
@@ -102,7 +102,7 @@ EndpointCore::~EndpointCore() = default;
 void EndpointCore::start() {
   // The sink outlives the transport's calls: the transport is closed on the
   // loop (shutdown_socket) before the last reference can go.
-  asio::dispatch(strand, [self = shared_from_this()] { self->transport->start(self->strand, self.get()); });
+  asio::dispatch(loop, [self = shared_from_this()] { self->transport->start(self->loop, self.get()); });
 }
 
 void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const {
@@ -117,14 +117,19 @@ void EndpointCore::deliver(std::span<const InDatagram> batch) {
     std::lock_guard lk(mu);
     if (socket_closed) return;
   }
+  rx_direct.clear();
+  rx_from.clear();
   for (auto& d : batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
     handle_datagram(d.data.data(), d.data.size(), from, d.local_ip, touched);
   }
   for (auto& c : touched) {
-    // Handshake packets are few and latency-bound: run them here rather
-    // than after the rest of the batch.
-    if (c->handshaking.load(std::memory_order_relaxed)) {
+    // A connection on this loop runs its packets now; handshake packets are
+    // few and latency-bound, so they run here whatever loop owns the
+    // connection (its state is under its mutex).
+    if (c->loop == loop) {
+      c->process_direct(rx_direct);
+    } else if (c->handshaking.load(std::memory_order_relaxed)) {
       c->process_rx();
     } else {
       c->schedule_rx();
@@ -220,7 +225,13 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
       }
     }
   }
-  conn->enqueue(data, len, from, local_ip);
+  if (conn->loop == loop) {
+    // Read in place during this delivery: no copy into the inbox.
+    if (rx_from.empty() || !(rx_from.back() == from)) rx_from.push_back(from);
+    rx_direct.push_back({conn.get(), data, len, &rx_from.back(), &local_ip});
+  } else {
+    conn->enqueue(data, len, from, local_ip);
+  }
   if (touched.empty() || touched.back() != conn) {
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
   }
@@ -255,7 +266,7 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   if (sizes.empty()) return;
   // Runs of equal datagrams (only the last may be shorter) for segmentation offload.
   std::vector<OutDatagram> local_batch;
-  auto& batch = on_loop() ? out_scratch : local_batch;
+  auto& batch = local_batch;
   batch.clear();
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {
@@ -271,7 +282,7 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
     off += total;
     i += count;
   }
-  if (on_loop()) {
+  if (udp || on_loop()) {
     transmit(batch);
     return;
   }
@@ -279,20 +290,23 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   // go to the loop with the job.
   std::vector<Held> held;
   for (auto& d : batch) held.push_back({d.to, std::vector<std::uint8_t>(d.data.begin(), d.data.end()), d.segment_size, d.local_ip});
-  asio::post(strand, [self = shared_from_this(), held = std::move(held)]() mutable {
+  asio::post(loop, [self = shared_from_this(), held = std::move(held)]() mutable {
     {
       std::lock_guard lk(self->mu);
       if (self->socket_closed) return;
     }
+    std::lock_guard lk(self->tx_mu);
     for (auto& h : held) {
       self->backlog_bytes += h.bytes.size();
       self->backlog.push_back(std::move(h));
     }
-    self->flush_backlog();
+    self->flush_backlog_locked();
   });
 }
 
 void EndpointCore::transmit(std::span<const OutDatagram> batch) {
+  std::lock_guard lk(tx_mu);
+  flush_backlog_locked();
   if (backlog.empty()) {
     std::size_t taken = transport->send(batch);
     if (taken == batch.size()) return;
@@ -309,6 +323,11 @@ void EndpointCore::transmit(std::span<const OutDatagram> batch) {
 }
 
 void EndpointCore::flush_backlog() {
+  std::lock_guard lk(tx_mu);
+  flush_backlog_locked();
+}
+
+void EndpointCore::flush_backlog_locked() {
   while (!backlog.empty()) {
     auto& h = backlog.front();
     OutDatagram d{h.to, h.bytes, h.segment_size, 0, h.local_ip};
@@ -340,13 +359,14 @@ void EndpointCore::maybe_shutdown_locked() {
   if (!conns.empty() || socket_closed) return;
   if (!(closed || handle_gone)) return;
   socket_closed = true;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(loop, [self = shared_from_this()] {
+    std::lock_guard lk(self->tx_mu);
     self->backlog.clear();
     self->transport->close();
   });
 }
 
-void EndpointCore::refuse_incoming(IncomingCore& inc) {
+void EndpointCore::refuse_incoming(IncomingCore& inc, std::string_view reason) {
   // Called with mu held.
   if (inc.packets.empty()) return;
   auto& p = inc.packets.front();
@@ -354,7 +374,8 @@ void EndpointCore::refuse_incoming(IncomingCore& inc) {
   if (ngtcp2_accept(&hd, p.data(), p.size()) != 0) return;
   std::uint8_t out[kMaxUdpPayload];
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+                                                NGTCP2_CONNECTION_REFUSED,
+                                                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n > 0) send_one(inc.remote, out, static_cast<std::size_t>(n), inc.local_ip);
   auto key = cid_key(hd.dcid.data, hd.dcid.datalen);
   pending.erase(key);
@@ -382,7 +403,7 @@ using detail::IncomingCore;
 
 Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> transport, EndpointOptions options) {
   if (!transport) return CoreError::io("no transport");
-  auto core = std::make_shared<EndpointCore>(async::runtime(), std::move(transport), std::move(options));
+  auto core = std::make_shared<EndpointCore>(std::move(transport), std::move(options));
   core->start();
   return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
 }
@@ -531,13 +552,13 @@ void Incoming::ignore() {
   }
 }
 
-void Incoming::refuse() {
+void Incoming::refuse(std::string_view reason) {
   if (!core_) return;
   auto ep = core_->ep;
   std::lock_guard lk(ep->mu);
   if (core_->decided) return;
   core_->decided = true;
-  ep->refuse_incoming(*core_);
+  ep->refuse_incoming(*core_, reason);
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {

@@ -66,8 +66,9 @@ class Incoming {
   // Runs the handshake; QuicConnection error when it fails. Cancelling the
   // wait closes the half-made connection.
   asio::awaitable<Result<Connection>> accept();
-  // Tells the peer CONNECTION_REFUSED without any handshake.
-  void refuse();
+  // Tells the peer CONNECTION_REFUSED without any handshake; `reason` is
+  // the text the peer reads with it.
+  void refuse(std::string_view reason = {});
   // Drops the attempt silently.
   void ignore();
 

@@ -5,7 +5,8 @@
 // Locking: ConnCore::mu guards the ngtcp2 connection, its TLS session and
 // every stream buffer of the connection; every ngtcp2 call is made with it
 // held. Received datagrams, timer expiries and sends run on the endpoint's
-// loop (its strand), which every connection of the endpoint shares. EndpointCore::mu guards routing tables only. Order:
+// event loop (one thread, see async::next_loop), which every connection of
+// the endpoint shares. EndpointCore::mu guards routing tables only. Order:
 // a connection's mu may be held while taking the endpoint's mu, never the
 // other way round. Waiters are always resumed by posting, never inline, so
 // no ngtcp2 call is re-entered from a callback.
@@ -34,6 +35,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "async/runtime.h"
 #include "async/wait_queue.h"
 #include "quic/connection.h"
 #include "quic/datagram_transport.h"
@@ -47,7 +49,7 @@ inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
 inline constexpr std::size_t kMaxGsoSegments = 64;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Loop = async::LoopExecutor;
 
 ngtcp2_tstamp now_ts();
 
@@ -64,7 +66,7 @@ struct SockAddr {
 
 std::optional<asio::ip::address> unmapped(const asio::ip::address& a);
 
-// Received datagrams waiting for their connection's strand, in one buffer.
+// Received datagrams waiting for their connection, in one buffer.
 struct Inbox {
   struct Pkt {
     std::size_t off, len;
@@ -81,6 +83,16 @@ struct Inbox {
 
 struct ConnCore;
 struct EndpointCore;
+
+// A received datagram read in place from the transport's buffer, for a
+// connection on the loop that received it.
+struct DirectPkt {
+  ConnCore* conn;
+  const std::uint8_t* data;
+  std::size_t len;
+  const SockAddr* remote;
+  const std::optional<asio::ip::address>* local_ip;
+};
 
 struct StreamCore {
   std::int64_t id = -1;
@@ -144,11 +156,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
                const std::optional<asio::ip::address>& local_ip);
   void schedule_rx();
   void process_rx();  // takes the inbox and runs it (any thread)
+  // On the connection's loop: the inbox, then `pkts` meant for this connection.
+  void process_direct(std::span<const DirectPkt> pkts);
   void schedule_flush();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
 
   // Under mu.
   void process_inbox_locked(Inbox& in);
+  bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+                       const std::optional<asio::ip::address>& local_ip);
   void flush_locked();
   void arm_timer_locked();
   void on_timer();
@@ -175,7 +191,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> ep;
   bool server;
   std::uint64_t id;
-  Strand strand;
+  Loop loop;  // the endpoint's
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   std::uint64_t timer_gen = 0;
@@ -209,6 +225,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t unacked = 0;      // bytes written and not yet acknowledged
   async::WaitQueue budget_waiters;
   std::uint64_t conn_uncredited = 0;
+  bool admitted = false;  // client connections, and servers without an admission step, start admitted
   std::vector<std::shared_ptr<StreamCore>> credit_pending;
 
   std::vector<std::vector<std::uint8_t>> scids;  // routed to this connection
@@ -225,6 +242,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Inbox inbox, inbox_work;
   std::atomic<bool> rx_scheduled{false};
   std::atomic<bool> handshaking{true};
+  std::atomic<bool> winding_down{false};  // closing, draining or closed
   std::atomic<bool> flush_scheduled{false};
 };
 
@@ -245,7 +263,7 @@ struct EndpointToken {
 };
 
 struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, DatagramSink {
-  EndpointCore(asio::io_context& io, std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
+  EndpointCore(std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
   ~EndpointCore();
 
   void start();
@@ -261,11 +279,25 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
                 const std::optional<asio::ip::address>& source = std::nullopt);
   void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
                     const std::optional<asio::ip::address>& source = std::nullopt);
-  bool on_loop() const { return strand.running_in_this_thread(); }
-  // On the loop: hands datagrams to the transport, keeping what it cannot
-  // take yet for writable().
+  bool on_loop() const { return loop.running_in_this_thread(); }
+  // Hands datagrams to the transport, keeping what it cannot take yet for
+  // writable(). On the loop, or on any thread for the UDP socket (which
+  // takes sends from any thread, so connections may live on other loops).
   void transmit(std::span<const OutDatagram> batch);
   void flush_backlog();
+  void flush_backlog_locked();
+  // The loop a new connection is pinned to for life: the endpoint's own
+  // while no other live connection holds it (its packets then never change
+  // threads), otherwise spread over every loop when the transport takes
+  // sends from any thread.
+  Loop loop_for_connection() {
+    std::lock_guard lk(mu);
+    if (!udp) return loop;
+    for (ConnCore* c : conns) {
+      if (!c->winding_down.load(std::memory_order_relaxed) && c->loop == loop) return async::next_loop();
+    }
+    return loop;
+  }
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
@@ -273,17 +305,17 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void maybe_shutdown_locked();
   void shutdown_socket();
   void decide_incoming(IncomingCore& inc);
-  void refuse_incoming(IncomingCore& inc);
+  void refuse_incoming(IncomingCore& inc, std::string_view reason = {});
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
 
-  asio::io_context& io;
-  Strand strand;  // the loop: transport, routing, connections and timers
+  Loop loop;  // transport, routing, connections and timers run here
   std::shared_ptr<DatagramTransport> transport;
   UdpTransport* udp = nullptr;  // when the transport is the plain socket
   SockAddr local;
   bool v6 = false;
   EndpointOptions opts;
-  // Datagrams the transport could not take yet (loop only).
+  std::mutex tx_mu;  // transport sends and the backlog (a leaf lock)
+  // Datagrams the transport could not take yet.
   struct Held {
     asio::ip::udp::endpoint to;
     std::vector<std::uint8_t> bytes;
@@ -292,7 +324,10 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   };
   std::deque<Held> backlog;
   std::size_t backlog_bytes = 0;
-  std::vector<OutDatagram> out_scratch;
+  // Loop only: the current delivery's packets for connections on the loop,
+  // with the addresses they point at.
+  std::vector<DirectPkt> rx_direct;
+  std::deque<SockAddr> rx_from;
   std::uint8_t reset_secret[32];
 
   mutable std::mutex mu;

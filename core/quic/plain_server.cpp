@@ -44,7 +44,7 @@ std::optional<Result<Endpoint>> try_dual_stack(std::uint16_t port, const Endpoin
 
 Result<Endpoint> bind_quic_endpoint(const ServerIdentity& identity, const asio::ip::udp::endpoint& bind_addr) {
   install_tls_provider_once();
-  auto cfg = make_server_config(identity, lan_transport_config());
+  auto cfg = make_server_config(identity, host_transport_config());
   if (!cfg) return std::move(cfg).error();
   EndpointOptions options;
   options.server = *cfg;

@@ -15,6 +15,15 @@ TransportProfilePtr lan_transport_config() {
   return p;
 }
 
+TransportProfilePtr host_transport_config() {
+  auto p = std::make_shared<TransportProfile>(*lan_transport_config());
+  p->unadmitted_stream_window = 64u << 10;
+  p->unadmitted_window = 128u << 10;
+  p->unadmitted_bidi_streams = 1;
+  p->unadmitted_uni_streams = 0;
+  return p;
+}
+
 TransportProfilePtr wan_transport_config() {
   auto p = std::make_shared<TransportProfile>();
   p->idle_timeout = std::chrono::seconds(20);

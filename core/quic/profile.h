@@ -55,6 +55,15 @@ struct TransportProfile {
   // so on a LAN the engine's 25 ms default dominates recovery from tail
   // loss; the LAN profile uses 5 ms, the WAN profile keeps 25 ms.
   std::chrono::microseconds max_ack_delay{25'000};
+
+  // Server side, until the application admits the connection
+  // (Connection::admit): the receive windows and the stream counts a peer
+  // that has not yet identified itself gets; admission raises them to the
+  // values above. A zero stream window means no admission step.
+  std::uint64_t unadmitted_stream_window = 0;
+  std::uint64_t unadmitted_window = 0;
+  std::uint64_t unadmitted_bidi_streams = 1;
+  std::uint64_t unadmitted_uni_streams = 0;
 };
 
 using TransportProfilePtr = std::shared_ptr<const TransportProfile>;
@@ -62,6 +71,9 @@ using TransportProfilePtr = std::shared_ptr<const TransportProfile>;
 // Local targets: idle 8 s, keep-alive 2 s, initial RTT 4 ms, windows
 // 16/32/32 MiB.
 TransportProfilePtr lan_transport_config();
+// The host's listener: the LAN profile, with 64 KiB / 128 KiB windows and one
+// bidirectional stream until a connection is admitted.
+TransportProfilePtr host_transport_config();
 // All other targets: idle 20 s, keep-alive 4 s, initial RTT 40 ms, windows
 // 8/16/16 MiB.
 TransportProfilePtr wan_transport_config();

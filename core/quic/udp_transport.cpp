@@ -56,8 +56,7 @@ Result<std::shared_ptr<UdpTransport>> UdpTransport::adopt(asio::ip::udp::socket 
   return std::make_shared<UdpTransport>(std::move(socket));
 }
 
-UdpTransport::UdpTransport(asio::ip::udp::socket s)
-    : sock_(std::move(s)), retry_timer_(sock_.get_executor()), rx_(std::make_unique<RecvState>()) {
+UdpTransport::UdpTransport(asio::ip::udp::socket s) : sock_(std::move(s)), rx_(std::make_unique<RecvState>()) {
   int fd = sock_.native_handle();
   fd_.store(fd);
   std::error_code ec;
@@ -74,17 +73,34 @@ UdpTransport::UdpTransport(asio::ip::udp::socket s)
 UdpTransport::~UdpTransport() = default;
 
 void UdpTransport::start(asio::any_io_executor loop, DatagramSink* sink) {
+  std::unique_lock lk(send_mu_);
   loop_ = std::move(loop);
   sink_ = sink;
-  asio::post(loop_, [self = shared_from_this()] { self->arm_read(); });
+  // The loop's own reactor watches the socket, so readiness is handled on
+  // the loop's thread without a hand-off.
+  std::error_code ec;
+  int fd = sock_.release(ec);
+  if (!ec) {
+    sock_ = asio::ip::udp::socket(loop_);
+    sock_.assign(local_.protocol(), fd, ec);
+  }
+  if (ec) {
+    closed_ = true;
+    fd_.store(-1);
+    return;
+  }
+  retry_timer_.emplace(loop_);
+  lk.unlock();
+  arm_read();
 }
 
 void UdpTransport::close() {
+  std::lock_guard lk(send_mu_);
   if (closed_) return;
   closed_ = true;
   sink_ = nullptr;
   fd_.store(-1);
-  retry_timer_.cancel();
+  if (retry_timer_) retry_timer_->cancel();
   std::error_code ec;
   sock_.close(ec);
 }
@@ -156,17 +172,25 @@ void UdpTransport::on_readable() {
 }
 
 void UdpTransport::arm_write() {
-  if (write_armed_ || closed_) return;
+  if (write_armed_ || closed_ || !retry_timer_) return;  // not started: the next send retries
   write_armed_ = true;
   sock_.async_wait(asio::socket_base::wait_write,
-                   asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
-                     self->write_armed_ = false;
-                     if (ec || self->closed_ || !self->sink_) return;
-                     self->sink_->writable();
-                   }));
+                   asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) { self->on_room(ec); }));
+}
+
+void UdpTransport::on_room(std::error_code ec) {
+  DatagramSink* sink;
+  {
+    std::lock_guard lk(send_mu_);
+    write_armed_ = false;
+    if (ec || closed_) return;
+    sink = sink_;
+  }
+  if (sink) sink->writable();
 }
 
 std::size_t UdpTransport::send(std::span<const OutDatagram> batch) {
+  std::lock_guard lk(send_mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     int r = send_run(batch[i]);
     if (r == 0) return i;
@@ -244,7 +268,7 @@ int UdpTransport::send_run(const OutDatagram& d) {
     if (used == 0) m.msg_control = nullptr;
   };
   build_ctrl();
-  int fd = sock_.native_handle();
+  int fd = fd_.load(std::memory_order_relaxed);
   for (;;) {
     ssize_t rv = ::sendmsg(fd, &m, 0);
     if (rv >= 0) return 1;
@@ -256,14 +280,11 @@ int UdpTransport::send_run(const OutDatagram& d) {
     if (errno == ENOBUFS) {
       // The device queue is full; the socket itself looks writable, so wait
       // a moment instead of for writability.
-      if (!write_armed_) {
+      if (!write_armed_ && retry_timer_) {
         write_armed_ = true;
-        retry_timer_.expires_after(std::chrono::microseconds(200));
-        retry_timer_.async_wait(asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) {
-          self->write_armed_ = false;
-          if (ec || self->closed_ || !self->sink_) return;
-          self->sink_->writable();
-        }));
+        retry_timer_->expires_after(std::chrono::microseconds(200));
+        retry_timer_->async_wait(
+            asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) { self->on_room(ec); }));
       }
       return 0;
     }

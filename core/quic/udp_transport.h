@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -25,6 +27,8 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
 
   asio::ip::udp::endpoint local_endpoint() const override { return local_; }
   void start(asio::any_io_executor loop, DatagramSink* sink) override;
+  // Unlike the interface asks, this one may be called from any thread, so
+  // connections on other loops send without a hand-off.
   std::size_t send(std::span<const OutDatagram> batch) override;
   void close() override;
 
@@ -36,11 +40,13 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
   void arm_read();
   void on_readable();
   void arm_write();
+  void on_room(std::error_code ec);
   // 1: sent, 0: no room (retry later), -1: lost.
   int send_run(const OutDatagram& d);
 
+  std::mutex send_mu_;  // send state below; the socket's descriptor for sends
   asio::ip::udp::socket sock_;
-  asio::steady_timer retry_timer_;
+  std::optional<asio::steady_timer> retry_timer_;
   std::atomic<int> fd_{-1};
   asio::ip::udp::endpoint local_;
   bool v6_ = false;

@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "wire/codec.h"
 
 namespace tervin::transport {
@@ -23,6 +29,8 @@ asio::awaitable<Result<SendHalf>> ConnectionBackend::open_uni() const {
 asio::awaitable<Result<RecvHalf>> ConnectionBackend::accept_uni() const {
   co_return co_await std::get<quic::Connection>(conn_).accept_uni();
 }
+
+void ConnectionBackend::admit() const { std::get<quic::Connection>(conn_).admit(); }
 
 void ConnectionBackend::close(std::uint64_t code, std::string_view reason) const {
   std::get<quic::Connection>(conn_).close(code, reason);
@@ -48,6 +56,7 @@ BackendStats ConnectionBackend::stats() const {
 }
 
 std::uint64_t ConnectionBackend::connection_id() const { return std::get<quic::Connection>(conn_).stable_id(); }
+async::LoopExecutor ConnectionBackend::executor() const { return std::get<quic::Connection>(conn_).executor(); }
 
 std::optional<ExportedKey> ConnectionBackend::export_key(std::string_view label) const {
   auto r = std::get<quic::Connection>(conn_).export_keying_material(label, kAuthExporterLen);
@@ -83,16 +92,57 @@ asio::awaitable<Result<void>> write_stream_chunk(SendHalf& s, std::span<const st
 
 asio::awaitable<Result<SendHalf>> open_uni_stream(const ConnectionBackend& c) { co_return co_await c.open_uni(); }
 
+namespace {
+
+// Reads the rest of a frame whose prefix has been read, in pieces, so the
+// buffer grows only with bytes that have arrived.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_body(RecvHalf& s, std::uint32_t len) {
+  std::vector<std::uint8_t> body;
+  while (body.size() < len) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min<std::size_t>(wire::kFrameReadChunk, len - have));
+    auto piece = std::span<std::uint8_t>(body).subspan(have);
+    if (auto r = co_await read_stream_chunk(s, piece); !r) co_return std::move(r).error();
+  }
+  co_return body;
+}
+
+}  // namespace
+
 asio::awaitable<Result<tervin::v1::ControlEnvelope>> read_control_frame(RecvHalf& s) {
   std::array<std::uint8_t, wire::kFramePrefixLen> prefix{};
   if (auto r = co_await read_stream_chunk(s, prefix); !r) co_return std::move(r).error();
   auto len = wire::frame_body_length(prefix);
   if (!len) co_return std::move(len).error();
-  std::vector<std::uint8_t> body(*len);
-  if (*len != 0) {
-    if (auto r = co_await read_stream_chunk(s, body); !r) co_return std::move(r).error();
+  auto body = co_await read_frame_body(s, *len);
+  if (!body) co_return std::move(body).error();
+  co_return wire::decode_control_envelope(*body);
+}
+
+asio::awaitable<Result<tervin::v1::ControlEnvelope>> read_first_control_frame(
+    RecvHalf& s, tervin::v1::ControlEnvelope::PayloadCase expected, std::string_view unexpected_text,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::array<std::uint8_t, wire::kFramePrefixLen> prefix{};
+  if (deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, *deadline);
+    std::error_code ec;
+    auto first = co_await (read_stream_chunk(s, std::span<std::uint8_t>(prefix).first(1)) ||
+                           t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 1) co_return CoreError::peer_closed("no first control frame in time");
+    if (auto& r = std::get<0>(first); !r) co_return std::move(r).error();
+    if (auto r = co_await read_stream_chunk(s, std::span<std::uint8_t>(prefix).subspan(1)); !r)
+      co_return std::move(r).error();
+  } else if (auto r = co_await read_stream_chunk(s, prefix); !r) {
+    co_return std::move(r).error();
   }
-  co_return wire::decode_control_envelope(body);
+  auto len = wire::frame_body_length(prefix, wire::kFirstFrameLimit);
+  if (!len) co_return std::move(len).error();
+  auto body = co_await read_frame_body(s, *len);
+  if (!body) co_return std::move(body).error();
+  const auto payload = wire::peek_payload_case(*body);
+  if (payload && *payload != expected) co_return CoreError::protocol(std::string(unexpected_text));
+  co_return wire::decode_control_envelope(*body);
 }
 
 }  // namespace tervin::transport

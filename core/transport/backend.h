@@ -56,12 +56,16 @@ class ConnectionBackend {
   asio::awaitable<Result<RecvHalf>> accept_uni() const;
 
   void close(std::uint64_t code, std::string_view reason) const;
+  // The peer is accepted: its connection gets the profile's full windows and streams.
+  void admit() const;
   std::optional<quic::CloseReason> close_reason() const;
   asio::awaitable<quic::CloseReason> closed() const;
 
   asio::ip::udp::endpoint remote_address() const;
   std::chrono::nanoseconds rtt() const;
   BackendStats stats() const;
+  // The event loop the connection lives on (see quic::Connection::executor).
+  async::LoopExecutor executor() const;
   // An identity of the connection, stable while it lives.
   std::uint64_t connection_id() const;
   // 32 bytes from the TLS exporter with an empty context; none when the
@@ -125,7 +129,17 @@ asio::awaitable<Result<void>> write_stream_chunk(SendHalf& s, std::span<const st
 asio::awaitable<Result<SendHalf>> open_uni_stream(const ConnectionBackend& c);
 
 // One control frame: a 4-byte big-endian length of at most 16 MiB, then one
-// ControlEnvelope. Protocol "incoming control frame exceeds limit: {n}".
+// ControlEnvelope. Protocol "incoming control frame exceeds limit: {n}". The
+// body is buffered as its bytes arrive, never allocated from the prefix alone.
 asio::awaitable<Result<tervin::v1::ControlEnvelope>> read_control_frame(RecvHalf& s);
+
+// The one frame a peer sends before it is admitted (its Hello or HelloAck): at
+// most 16 KiB (the same limit text), and its payload must be `expected`, else
+// Protocol `unexpected_text` before the body is decoded. With a `deadline`,
+// the first byte must arrive by then, else PeerClosed "no first control
+// frame in time".
+asio::awaitable<Result<tervin::v1::ControlEnvelope>> read_first_control_frame(
+    RecvHalf& s, tervin::v1::ControlEnvelope::PayloadCase expected, std::string_view unexpected_text,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace tervin::transport

@@ -90,7 +90,7 @@ asio::awaitable<Result<ClientHandshakeOutcome>> client_handshake(std::optional<C
   hello->set_diagnostic_only(diagnostic_only);
   if (auto w = co_await write_envelope(bi->send, hello_env); !w) co_return std::move(w).error();
 
-  auto reply = co_await read_control_frame(bi->recv);
+  auto reply = co_await read_first_control_frame(bi->recv, ControlEnvelope::kHelloAck, "expected HelloAck from host");
   if (!reply) {
     if (auto text = auth_failure_text(guard.get())) co_return CoreError::message(*text);
     co_return std::move(reply).error();
@@ -107,12 +107,12 @@ asio::awaitable<Result<ClientHandshakeOutcome>> client_handshake(std::optional<C
   co_return outcome;
 }
 
-asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop guard, SendHalf send, RecvHalf recv,
-                                                                    HandshakeIdentity identity,
-                                                                    std::string access_code,
-                                                                    std::shared_ptr<AttemptLimiter> limiter,
-                                                                    std::string limiter_key, SessionConfig config) {
-  auto first = co_await read_control_frame(recv);
+asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(
+    CloseOnDrop guard, SendHalf send, RecvHalf recv, HandshakeIdentity identity, std::string access_code,
+    std::shared_ptr<AttemptLimiter> limiter, std::string limiter_key, SessionConfig config,
+    std::optional<std::chrono::steady_clock::time_point> hello_deadline) {
+  auto first = co_await read_first_control_frame(recv, ControlEnvelope::kHello,
+                                                 "expected Hello as first control message", hello_deadline);
   if (!first) co_return std::move(first).error();
   if (first->payload_case() != ControlEnvelope::kHello)
     co_return CoreError::protocol("expected Hello as first control message");
@@ -149,6 +149,8 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop 
     }
   }
 
+  // Before the HelloAck, so the client's first session traffic finds the full windows.
+  guard.get().admit();
   ControlEnvelope accept;
   accept.set_seq(1);
   auto* ack = accept.mutable_hello_ack();

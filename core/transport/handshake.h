@@ -62,12 +62,11 @@ asio::awaitable<Result<ClientHandshakeOutcome>> client_handshake(std::optional<C
                                                                  bool diagnostic_only, bool official_remote,
                                                                  SessionConfig config = {});
 
-// `limiter_key`: the client's IP text on plain QUIC.
-asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(CloseOnDrop guard, SendHalf send, RecvHalf recv,
-                                                                    HandshakeIdentity identity,
-                                                                    std::string access_code,
-                                                                    std::shared_ptr<AttemptLimiter> limiter,
-                                                                    std::string limiter_key,
-                                                                    SessionConfig config = {});
+// `limiter_key`: the client's IP text on plain QUIC. `hello_deadline`: when
+// the Hello's first byte must have arrived (PeerClosed after it).
+asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(
+    CloseOnDrop guard, SendHalf send, RecvHalf recv, HandshakeIdentity identity, std::string access_code,
+    std::shared_ptr<AttemptLimiter> limiter, std::string limiter_key, SessionConfig config = {},
+    std::optional<std::chrono::steady_clock::time_point> hello_deadline = std::nullopt);
 
 }  // namespace tervin::transport

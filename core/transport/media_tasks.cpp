@@ -61,7 +61,8 @@ asio::awaitable<void> dispatch_uni_stream(RecvHalf stream, async::Sender<Incomin
       co_await receive_audio_frames(std::move(stream), std::move(audio));
       break;
     case 3:
-      co_await receive_file_blob(std::move(stream), std::move(control), std::move(data_dir));
+      // Writes a file: off the connection's loop.
+      spawn(receive_file_blob(std::move(stream), std::move(control), std::move(data_dir)), "file blob");
       break;
     default:
       if (direct) {

@@ -19,8 +19,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-void spawn(asio::awaitable<void> task, const char* name) {
-  asio::co_spawn(async::new_strand(), std::move(task), [name](std::exception_ptr e) {
+namespace {
+
+void spawn_with(async::Strand strand, asio::awaitable<void> task, const char* name) {
+  asio::co_spawn(strand, std::move(task), [name](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -30,6 +32,14 @@ void spawn(asio::awaitable<void> task, const char* name) {
       logger()->warn("{} task failed", name);
     }
   });
+}
+
+}  // namespace
+
+void spawn(asio::awaitable<void> task, const char* name) { spawn_with(async::new_strand(), std::move(task), name); }
+
+void spawn_on_loop(const ConnectionBackend& conn, asio::awaitable<void> task, const char* name) {
+  spawn_with(asio::make_strand(conn.executor()), std::move(task), name);
 }
 
 ControlEnvelope keyframe_request_envelope(std::uint32_t window_id) {
@@ -193,7 +203,9 @@ asio::awaitable<void> accept_uni_streams(ConnectionBackend conn, async::Sender<I
       logger()->debug("accept error: {}", s.error().display());
       co_return;
     }
-    spawn(dispatch_uni_stream(std::move(*s), video, audio, control, data_dir, false), "uni stream");
+    // Media streams stay on the loop; a file blob moves to the runtime to
+    // write its file there.
+    spawn_on_loop(conn, dispatch_uni_stream(std::move(*s), video, audio, control, data_dir, false), "uni stream");
   }
 }
 
@@ -326,16 +338,20 @@ StartedSession start_session(ConnectionBackend connection, SendHalf control_send
   auto [sig_tx, sig_rx] = async::make_channel<wire::SharedBytes>(kSignallingCapacity);
   spawn(detail::signalling_forwarder(std::move(sig_rx), outgoing), "signalling forwarder");
 
-  spawn(detail::session_outbound_pump(std::move(control_send),
-                                      detail::PumpCtx{box, s->direct_path, s->webrtc_path, s, connection}),
-        "outbound pump");
-  spawn(detail::video_send_task(detail::VideoTaskCtx{connection, s->video_out, s->pacing, s->direct_path,
+  // The tasks that move data between the connection and the session's
+  // queues run on the connection's loop: a message crosses no other thread.
+  detail::spawn_on_loop(connection,
+                        detail::session_outbound_pump(std::move(control_send),
+                                                      detail::PumpCtx{box, s->direct_path, s->webrtc_path, s, connection}),
+                        "outbound pump");
+  detail::spawn_on_loop(connection, detail::video_send_task(detail::VideoTaskCtx{connection, s->video_out, s->pacing, s->direct_path,
                                                      peer_is_web, control_tx.downgrade(), s->webrtc_path,
                                                      s->media_hold_until}),
-        "video send");
-  spawn(detail::audio_send_task(
-            detail::AudioTaskCtx{connection, s->audio_out, s->direct_path, s->webrtc_path, s->media_hold_until}),
-        "audio send");
+                        "video send");
+  detail::spawn_on_loop(connection,
+                        detail::audio_send_task(detail::AudioTaskCtx{connection, s->audio_out, s->direct_path,
+                                                                     s->webrtc_path, s->media_hold_until}),
+                        "audio send");
 
   detail::ReaderCtx rctx{s->host_diag,
                          s->probe_table,
@@ -349,8 +365,9 @@ StartedSession start_session(ConnectionBackend connection, SendHalf control_send
                          s->direct_path,
                          s,
                          std::move(config.webrtc_setup)};
-  spawn(detail::control_reader(std::move(control_recv), std::move(rctx)), "control reader");
-  spawn(detail::accept_uni_streams(connection, video_tx, audio_tx, control_tx, data_dir), "stream acceptor");
+  detail::spawn_on_loop(connection, detail::control_reader(std::move(control_recv), std::move(rctx)), "control reader");
+  detail::spawn_on_loop(connection, detail::accept_uni_streams(connection, video_tx, audio_tx, control_tx, data_dir),
+                        "stream acceptor");
 
   return StartedSession{std::move(s), std::move(control_rx), std::move(video_rx), std::move(audio_rx)};
 }

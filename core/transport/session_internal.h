@@ -15,6 +15,9 @@ std::shared_ptr<spdlog::logger> logger();
 
 // Runs a task on the shared runtime; an escaping exception is logged, never rethrown.
 void spawn(asio::awaitable<void> task, const char* name);
+// On the connection's event loop: tasks that only move data between the
+// connection and queues, and never block.
+void spawn_on_loop(const ConnectionBackend& conn, asio::awaitable<void> task, const char* name);
 
 // A RequestKeyframe envelope (seq 0) for the local application.
 ControlEnvelope keyframe_request_envelope(std::uint32_t window_id);

@@ -6,6 +6,7 @@
 #include "wan/probe_socket.h"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,33 @@ std::vector<InterfaceAddr> enumerate_interfaces() {
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
     if (auto addr = ip_from_sockaddr(it->ifa_addr)) out.push_back({it->ifa_name, *addr});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<InterfaceNet> enumerate_interface_nets() {
+  std::vector<InterfaceNet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    log::get("tervin_core::wan")->debug("interface enumeration failed: {}", std::strerror(errno));
+    return out;
+  }
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
+    auto addr = ip_from_sockaddr(it->ifa_addr);
+    if (!addr) continue;
+    InterfaceNet n;
+    n.name = it->ifa_name;
+    n.index = ::if_nametoindex(it->ifa_name);
+    n.addr = *addr;
+    if (it->ifa_netmask != nullptr) {
+      if (auto mask = ip_from_sockaddr(it->ifa_netmask); mask && mask->is_v4() == addr->is_v4()) n.netmask = *mask;
+    }
+    n.up = (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0;
+    n.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
+    n.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(n));
   }
   ::freeifaddrs(list);
   return out;

@@ -32,6 +32,22 @@ struct InterfaceAddr {
 // Empty when the enumeration fails.
 std::vector<InterfaceAddr> enumerate_interfaces();
 
+// One address of one adapter with what multicast and subnet tests need: the
+// netmask (of the address's family; unspecified when the system gives none),
+// the interface index and its state flags.
+struct InterfaceNet {
+  std::string name;
+  unsigned index = 0;
+  asio::ip::address addr;
+  asio::ip::address netmask;
+  bool up = false;
+  bool multicast = false;
+  bool loopback = false;
+};
+
+// The same enumeration with netmasks, indexes and flags; empty on failure.
+std::vector<InterfaceNet> enumerate_interface_nets();
+
 // Targets of the route probes: "connecting" a UDP socket towards them sends
 // nothing, it only makes the system pick a route and a source address. They
 // are public resolvers by default; tests point them at loopback.

@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 
-#include "async/channel.h"
+#include "async/task.h"
 #include "wan/https_url.h"
 #include "wan/origin_ca.h"
 #include "wan/server_trust.h"
@@ -83,26 +80,15 @@ asio::awaitable<std::vector<RelayEntry>> endpoint_health_join(std::vector<std::s
   }
   const HttpClient client(std::move(settings));
 
-  // One task per relay, all at once; every one is awaited before returning.
-  auto ex = co_await asio::this_coro::executor;
-  using Answer = std::pair<std::size_t, std::optional<HealthProbeResult>>;
-  auto [tx, rx] = async::make_channel<Answer>(relay_urls.size());
+  // One task per relay, all at once, awaited in list order. Leaving early
+  // (the caller gave up) drops the tasks, which aborts their requests.
+  std::vector<async::Task<std::optional<HealthProbeResult>>> tasks;
+  tasks.reserve(relay_urls.size());
   for (std::size_t i = 0; i < relay_urls.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [](HttpClient c, std::string url, std::size_t i, std::string token,
-           async::Sender<Answer> done) -> asio::awaitable<void> {
-          done.try_send({i, co_await probe_endpoint_health(std::move(c), std::move(url), i, std::move(token))});
-        }(client, relay_urls[i], i, relay_token, tx),
-        asio::detached);
+    tasks.push_back(async::spawn(probe_endpoint_health(client, relay_urls[i], i, relay_token)));
   }
-  { auto ours = std::move(tx); }
-  std::vector<std::optional<HealthProbeResult>> answers(relay_urls.size());
-  for (std::size_t n = 0; n < relay_urls.size(); ++n) {
-    auto a = co_await rx.recv();
-    if (!a) break;
-    answers[a->first] = std::move(a->second);
-  }
+  std::vector<std::optional<HealthProbeResult>> answers;
+  for (auto& t : tasks) answers.push_back(co_await t.join());
   std::vector<HealthProbeResult> kept;
   for (auto& a : answers) {
     if (a) kept.push_back(std::move(*a));

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/channel.h"
+#include "async/task.h"
 #include "log/log.h"
 #include "wan/address_rules.h"
 
@@ -124,25 +123,13 @@ asio::awaitable<StunObservation> stun_pre_probe_on(udp::socket sock) {
   if (ec) co_return empty;
   empty.bound_v4_port = local.port();
 
-  // All lookups at once, each a task of its own; their answers are taken in list order.
+  // All lookups at once, each a task of its own, awaited in list order.
   const auto servers = stun_server_list();
-  using Answer = std::pair<std::size_t, std::optional<udp::endpoint>>;
-  auto [tx, rx] = async::make_channel<Answer>(servers.size());
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [](std::string name, std::size_t i, async::Sender<Answer> out) -> asio::awaitable<void> {
-          out.try_send({i, co_await dns_lookup_with_timeout(std::move(name))});
-        }(servers[i], i, tx),
-        asio::detached);
-  }
-  { auto ours = std::move(tx); }  // a lookup task that ends without answering then ends the wait
-  std::vector<std::optional<udp::endpoint>> answers(servers.size());
-  for (std::size_t n = 0; n < servers.size(); ++n) {
-    auto a = co_await rx.recv();
-    if (!a) break;
-    answers[a->first] = a->second;
-  }
+  std::vector<async::Task<std::optional<udp::endpoint>>> lookups;
+  lookups.reserve(servers.size());
+  for (const auto& name : servers) lookups.push_back(async::spawn(dns_lookup_with_timeout(name)));
+  std::vector<std::optional<udp::endpoint>> answers;
+  for (auto& l : lookups) answers.push_back(co_await l.join());
   std::vector<udp::endpoint> targets;
   for (const auto& a : answers) {
     if (!a) continue;

@@ -9,9 +9,12 @@
 // generated message through its accessors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "tervin_v1.pb.h"
 #include "wire/core_error.h"
@@ -32,17 +35,47 @@ inline constexpr std::size_t kFramePrefixLen = 4;
 // encoded by two threads at once.
 Result<SharedBytes> encode_length_prefixed(const ControlEnvelope& env);
 
+// Whether the envelope encodes within the frame limit (what a sender checks
+// when it builds a message that is encoded later).
+bool fits_control_frame(const ControlEnvelope& env);
+
 // The envelope bytes alone, for carriers that delimit messages themselves (the
 // WebRTC control data channel). Same limit and rules as the framed form.
 Result<SharedBytes> encode_control_envelope(const ControlEnvelope& env);
+
+// Decode budget. The objects an envelope decodes into (messages, repeated
+// slots, text bytes) may take at most kDecodeBudgetBase + kDecodeBudgetFactor
+// times the envelope's byte length; past it decoding fails with "decoded
+// envelope exceeds memory budget". A repeated field (application and window
+// lists, address lists) holds at most kMaxRepeatedEntries entries; one more
+// fails with "repeated field exceeds 16384 entries". Real envelopes stay far
+// below both.
+inline constexpr std::size_t kDecodeBudgetBase = 256 * 1024;
+inline constexpr std::size_t kDecodeBudgetFactor = 8;
+inline constexpr std::size_t kMaxRepeatedEntries = 16384;
 
 // Decodes one envelope from exactly `bytes` (nothing may be left over). Every
 // failure is ProtobufDecode with the decoder's full text; no partial envelope.
 Result<ControlEnvelope> decode_control_envelope(std::span<const std::uint8_t> bytes);
 
+// The payload variant an envelope's bytes carry (PAYLOAD_NOT_SET for none),
+// found without decoding any message; nullopt when the envelope's own fields
+// are malformed (decode_control_envelope then gives the exact error).
+std::optional<ControlEnvelope::PayloadCase> peek_payload_case(std::span<const std::uint8_t> bytes);
+
+// The limit on the first frame of a peer not yet admitted (Hello, HelloAck):
+// real ones are a few hundred bytes.
+inline constexpr std::uint32_t kFirstFrameLimit = 16u * 1024u;
+
+// Frame bodies are read in pieces of at most this size, so that memory follows
+// the bytes that have arrived, not the length a peer announced.
+inline constexpr std::size_t kFrameReadChunk = 64u * 1024u;
+
 // The announced body length of a frame prefix, or Protocol "incoming control
 // frame exceeds limit: L". A reader calls this before reading any body byte.
-Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFramePrefixLen> prefix);
+// `limit` is kMaxControlFrameLen, or smaller for a first frame.
+Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFramePrefixLen> prefix,
+                                        std::uint32_t limit = kMaxControlFrameLen);
 
 // A byte source read in exact amounts (a QUIC stream, a socket, a test buffer).
 class ExactReader {
@@ -60,12 +93,14 @@ Result<ControlEnvelope> read_control_frame_with(ReadExact&& read_exact) {
   if (auto r = read_exact(std::span<std::uint8_t>(prefix)); !r) return std::move(r).error();
   auto len = frame_body_length(prefix);
   if (!len) return std::move(len).error();
-  // Uninitialised on purpose: the reader overwrites every byte.
-  auto body = std::make_unique_for_overwrite<std::uint8_t[]>(*len == 0 ? 1 : *len);
-  if (*len != 0) {
-    if (auto r = read_exact(std::span<std::uint8_t>(body.get(), *len)); !r) return std::move(r).error();
+  std::vector<std::uint8_t> body;
+  while (body.size() < *len) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min<std::size_t>(kFrameReadChunk, *len - have));
+    if (auto r = read_exact(std::span<std::uint8_t>(body.data() + have, body.size() - have)); !r)
+      return std::move(r).error();
   }
-  return decode_control_envelope(std::span<const std::uint8_t>(body.get(), *len));
+  return decode_control_envelope(body);
 }
 
 inline Result<ControlEnvelope> read_control_frame(ExactReader& in) {

@@ -7,6 +7,11 @@
 // end exactly at its declared length; unknown fields (groups included) are
 // skipped and dropped; nesting has a budget of 100. Error texts name every
 // message level the failure passed through, innermost first.
+//
+// The memory the envelope takes is charged as it is built (each message
+// object, each repeated slot, each text's bytes) against a budget that grows
+// with the input, so bytes that decode into far larger objects (empty
+// repeated entries) fail instead of multiplying the receiver's memory.
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,9 +58,18 @@ WireType expected_wire_type(FieldKind kind) {
   }
 }
 
+// A repeated slot is a pointer in the field's array, and every heap block
+// carries the allocator's header.
+constexpr std::size_t kSlotCost = sizeof(void*) + 16;
+// Texts up to this length live inside the string object.
+constexpr std::size_t kInlineText = 15;
+
 class Decoder {
  public:
-  Decoder(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  Decoder(const std::uint8_t* begin, const std::uint8_t* end)
+      : p_(begin),
+        end_(end),
+        budget_(kDecodeBudgetBase + kDecodeBudgetFactor * static_cast<std::size_t>(end - begin)) {}
 
   bool decode_envelope(ControlEnvelope* env) {
     const MessageTable& table = detail::envelope_table();
@@ -63,6 +77,34 @@ class Decoder {
       std::uint32_t tag = 0, wt = 0;
       if (!read_key(tag, wt)) return false;
       if (!merge_field(table, env, tag, wt, kRecursionBudget)) return false;
+    }
+    return true;
+  }
+
+  // Walks the envelope's own fields without building anything and reports
+  // the payload variant that decoding would keep (the last one present).
+  // False when the walk meets anything a full decode would reject there.
+  bool peek_payload(std::uint32_t& number) {
+    const MessageTable& table = detail::envelope_table();
+    number = 0;
+    while (p_ < end_) {
+      std::uint32_t tag = 0, wt = 0;
+      if (!read_key(tag, wt)) return false;
+      const FieldEntry* field = table.find(tag);
+      if (field == nullptr) {
+        if (!skip_field(wt, tag, kRecursionBudget)) return false;
+        continue;
+      }
+      if (wt != expected_wire_type(field->kind)) return false;
+      if (field->kind != FieldKind::Payload) {
+        std::uint64_t ignored;
+        if (!read_varint(ignored)) return false;
+        continue;
+      }
+      std::size_t len = 0;
+      if (!read_length(len)) return false;
+      p_ += len;
+      number = tag;
     }
     return true;
   }
@@ -85,6 +127,10 @@ class Decoder {
     desc_ = desc;
     return false;
   }
+  [[gnu::cold, gnu::noinline]] bool fail_repeated_cap() {
+    desc_ = "repeated field exceeds " + std::to_string(kMaxRepeatedEntries) + " entries";
+    return false;
+  }
   [[gnu::cold, gnu::noinline]] bool fail_key_value(std::uint64_t key) {
     desc_ = "invalid key value: " + std::to_string(key);
     return false;
@@ -99,6 +145,17 @@ class Decoder {
   }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  [[gnu::always_inline]] bool charge(std::size_t bytes) {
+    if (bytes > budget_) [[unlikely]] return fail("decoded envelope exceeds memory budget");
+    budget_ -= bytes;
+    return true;
+  }
+
+  bool check_repeated(const FieldEntry& field, const PbMessage* msg) {
+    if (field.count(msg) >= static_cast<int>(kMaxRepeatedEntries)) [[unlikely]] return fail_repeated_cap();
+    return true;
+  }
 
   [[gnu::always_inline]] bool read_varint(std::uint64_t& out) {
     if (p_ < end_ && *p_ < 0x80) [[likely]] {
@@ -185,6 +242,12 @@ class Decoder {
         if (field.kind != FieldKind::Bytes && !is_valid_utf8(data, len)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
+        std::size_t cost = len > kInlineText ? len + 1 : 0;
+        if (field.kind == FieldKind::RepeatedString) {
+          if (!check_repeated(field, msg)) return false;
+          cost += sizeof(std::string) + kSlotCost;
+        }
+        if (!charge(cost)) return false;
         field.text(msg)->assign(reinterpret_cast<const char*>(data), len);
         return true;
       }
@@ -193,6 +256,12 @@ class Decoder {
         if (budget == 0) return fail("recursion limit reached");
         std::size_t len = 0;
         if (!read_length(len)) return false;
+        if (field.kind == FieldKind::RepeatedMessage) {
+          if (!check_repeated(field, msg)) return false;
+          if (!charge(field.child().object_size + kSlotCost)) return false;
+        } else if (!charge(field.child().object_size)) {
+          return false;
+        }
         // A payload variant already held merges; another variant is replaced by
         // a fresh message (mutable_<variant>() does both).
         return merge_message(field.child(), field.message(msg), len, budget - 1);
@@ -256,11 +325,19 @@ class Decoder {
 
   const std::uint8_t* p_;
   const std::uint8_t* const end_;
+  std::size_t budget_;
   std::string desc_;
   std::vector<std::pair<std::string_view, std::string_view>> levels_;
 };
 
 }  // namespace
+
+std::optional<ControlEnvelope::PayloadCase> peek_payload_case(std::span<const std::uint8_t> bytes) {
+  Decoder decoder(bytes.data(), bytes.data() + bytes.size());
+  std::uint32_t number = 0;
+  if (!decoder.peek_payload(number)) return std::nullopt;
+  return static_cast<ControlEnvelope::PayloadCase>(number);
+}
 
 Result<ControlEnvelope> decode_control_envelope(std::span<const std::uint8_t> bytes) {
   // One result object returned on every path, so the envelope is built in place.

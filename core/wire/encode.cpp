@@ -95,14 +95,24 @@ Result<SharedBytes> encode(const ControlEnvelope& env, std::size_t prefix_len) {
 
 static_assert(std::endian::native == std::endian::little, "float fields are copied in wire byte order");
 
+bool fits_control_frame(const ControlEnvelope& env) {
+  if (has_negative_zero(env)) [[unlikely]] {
+    ControlEnvelope copy(env);
+    normalise_zeros(copy);
+    return copy.ByteSizeLong() <= kMaxControlFrameLen;
+  }
+  return env.ByteSizeLong() <= kMaxControlFrameLen;
+}
+
 Result<SharedBytes> encode_length_prefixed(const ControlEnvelope& env) { return encode(env, kFramePrefixLen); }
 
 Result<SharedBytes> encode_control_envelope(const ControlEnvelope& env) { return encode(env, 0); }
 
-Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFramePrefixLen> prefix) {
+Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFramePrefixLen> prefix,
+                                        std::uint32_t limit) {
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (len > kMaxControlFrameLen) {
+  if (len > limit) {
     return CoreError::protocol("incoming control frame exceeds limit: " + std::to_string(len));
   }
   return len;

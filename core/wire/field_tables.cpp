@@ -4,8 +4,9 @@
 
 namespace tervin::wire::detail {
 
-MessageTable::MessageTable(std::string_view message_name, std::span<const FieldEntry> entries)
-    : name(message_name), fields(entries) {
+MessageTable::MessageTable(std::string_view message_name, std::span<const FieldEntry> entries,
+                           std::size_t size)
+    : name(message_name), object_size(size), fields(entries) {
   std::uint32_t max = 0;
   for (const auto& f : entries) max = std::max(max, f.number);
   by_number.assign(max + 1, nullptr);
@@ -53,13 +54,15 @@ const MessageTable& table_of<WindowInfo>();
 #define TV_RSTR(M, n, f)                                                                           \
   FieldEntry {                                                                                     \
     .number = n, .kind = FieldKind::RepeatedString, .name = #f,                                    \
-    .text = [](PbMessage* m) -> std::string* { return static_cast<M*>(m)->add_##f(); }             \
+    .text = [](PbMessage* m) -> std::string* { return static_cast<M*>(m)->add_##f(); },            \
+    .count = [](const PbMessage* m) { return static_cast<const M*>(m)->f##_size(); }               \
   }
 #define TV_RMSG(M, n, f, T)                                                                        \
   FieldEntry {                                                                                     \
     .number = n, .kind = FieldKind::RepeatedMessage, .name = #f,                                   \
     .message = [](PbMessage* m) -> PbMessage* { return static_cast<M*>(m)->add_##f(); },           \
-    .child = &table_of<T>                                                                          \
+    .child = &table_of<T>,                                                                         \
+    .count = [](const PbMessage* m) { return static_cast<const M*>(m)->f##_size(); }               \
   }
 #define TV_PAYLOAD(n, f, T)                                                                        \
   FieldEntry {                                                                                     \
@@ -72,7 +75,7 @@ const MessageTable& table_of<WindowInfo>();
   template <>                                                         \
   const MessageTable& table_of<M>() {                                 \
     static const FieldEntry entries[] = {__VA_ARGS__};                \
-    static const MessageTable table(#M, entries);                     \
+    static const MessageTable table(#M, entries, sizeof(M));          \
     return table;                                                     \
   }
 

@@ -45,16 +45,20 @@ struct FieldEntry {
   // mutable_<variant>() for payload variants, add_<field>() for repeated messages.
   PbMessage* (*message)(PbMessage*) = nullptr;
   const MessageTable& (*child)() = nullptr;
+  // <field>_size() for repeated fields.
+  int (*count)(const PbMessage*) = nullptr;
 };
 
 struct MessageTable {
-  MessageTable(std::string_view message_name, std::span<const FieldEntry> entries);
+  MessageTable(std::string_view message_name, std::span<const FieldEntry> entries, std::size_t object_size);
 
   const FieldEntry* find(std::uint32_t number) const noexcept {
     return number < by_number.size() ? by_number[number] : nullptr;
   }
 
   std::string_view name;
+  // sizeof the generated class: what one instance costs the decode budget.
+  std::size_t object_size = 0;
   std::span<const FieldEntry> fields;
   std::vector<const FieldEntry*> by_number;
 };

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "e2e/e2e_support.h"
 
 namespace tervin::e2e {
@@ -194,6 +197,59 @@ TEST(CAbiSession, RestartOnTheSamePortRetiresTheOldCodeAndStopFreesThePort) {
   }));
   // The port is free as soon as the stop returns.
   ASSERT_EQ(pair.host->host(port, "135790"), port);
+}
+
+// Restarts on the running port while a session runs: every restart answers
+// on the port at once, refusing the previous code, and the running session
+// goes on. A restart whose bind fails leaves the running host as it was.
+TEST(CAbiSession, RestartOnTheRunningPortKeepsListeningAndTheSession) {
+  Pair pair;
+  pair.connected();
+  Peer* other = Peer::make("Second Client");
+  const auto cut_off = [&] {
+    for (const auto& t : pair.client->text_copy())
+      if (t.starts_with("disconnected from host")) return true;
+    return false;
+  };
+  std::string previous = "246810";
+  for (int i = 0; i < 3; ++i) {
+    const std::string code = "13579" + std::to_string(i);
+    ASSERT_EQ(pair.host->host(pair.port, code), pair.port) << i;
+    other->clear();
+    ASSERT_EQ(other->connect(pair.port, previous), 0);
+    EXPECT_TRUE(other->wait_text("connect failed: 设备代码不存在或访问密码错误")) << i;
+    previous = code;
+  }
+  EXPECT_FALSE(cut_off());
+
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("::"), 0));
+  const std::uint16_t busy = taken.local_endpoint().port();
+  pair.host->clear();
+  EXPECT_EQ(pair.host->host(busy, "999999"), 0);
+  EXPECT_TRUE(pair.host->wait([&] {
+    for (const auto& t : pair.host->texts)
+      if (t.starts_with("host bind error: ")) return true;
+    return false;
+  }));
+  EXPECT_FALSE(cut_off());
+  other->clear();
+  ASSERT_EQ(other->connect(pair.port, previous), 0);
+  EXPECT_TRUE(other->wait_text("connected to host: E2E Host"));
+  tervin_disconnect(other->rt);
+  tervin_runtime_destroy(other->rt);
+}
+
+// A message too large for one frame is refused at the export; nothing reaches the peer.
+TEST(CAbiSession, AMessageThatCannotBeFramedIsRefused) {
+  Pair pair;
+  pair.connected();
+  const std::string huge(17u << 20, 'a');
+  EXPECT_EQ(tervin_send_clipboard_text(pair.client->rt, "big", huge.c_str()), -4);
+  ASSERT_EQ(tervin_send_clipboard_text(pair.client->rt, "small", "x"), 0);
+  EXPECT_NE(pair.host->wait_event(R"("content_hash":"small")"), "");
+  std::lock_guard lk(pair.host->mu);
+  for (const auto& e : pair.host->events) EXPECT_EQ(e.find(R"("content_hash":"big")"), std::string::npos);
 }
 
 TEST(CAbiSession, HostCodeBufferRules) {

@@ -324,13 +324,15 @@ TEST(JsonOut, FloatsAreShortestAndNeverBareIntegers) {
       {-0.0f, "-0.0"},       {16777216.0f, "16777216.0"},
       {1e20f, "1e+20"},      {3.4028235e38f, "3.4028235e+38"},
       {1e-45f, "1e-45"},     {0.333333343f, "0.33333334"},
+      {123456790.0f, "123456790.0"}, {600.5f, "600.5"},
+      {1234567.9f, "1234567.9"},     {0.00012345f, "0.00012345"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
       {std::nanf(""), "null"},
   };
   for (auto [v, want] : cases) EXPECT_EQ(json_f32(v), want);
   // Every finite rendering reads back to the same float.
-  for (float v : {0.1f, 1.0f / 3, 123456.789f, 1e-38f, 7e37f}) {
+  for (float v : {0.1f, 1.0f / 3, 123456.789f, 1e-38f, 7e37f, 123456790.0f, 9.9999998e15f, 1.5e-4f}) {
     EXPECT_EQ(std::strtof(json_f32(v).c_str(), nullptr), v);
   }
 }

@@ -249,6 +249,10 @@ static void case_codes(void) {
   CHECK(tervin_set_app_dirs(NULL, "\xc3\x28") == -2);
   CHECK(tervin_set_app_dirs("\xc3\x28", NULL) == -1);
   CHECK(tervin_set_app_dirs(NULL, NULL) == 0);
+  /* Refused settings never reach the network. */
+  CHECK(tervin_check_network_endpoints(NULL) == -3);
+  CHECK(tervin_check_network_endpoints("{") == -3);
+  CHECK(tervin_check_network_endpoints("{\"relay_url\":\"ftp://relay.test\"}") == -3);
 }
 
 static void never_called(void* user_data, const char* text) {

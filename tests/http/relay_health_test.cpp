@@ -7,7 +7,11 @@
 
 #include <chrono>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "http/http_fixture.h"
 #include "servers/stun_server.h"
@@ -15,10 +19,14 @@
 #include "wan/origin_ca.h"
 #include "wan/server_trust.h"
 
+// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tervin::wan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::CoordTestServer;
 using testing::ScriptedReply;
 using testing::pki;
@@ -143,6 +151,20 @@ TEST_F(RelayHealthTest, NoClientMeansEveryRelayUnprobed) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], detect_cloudflare_front(builtin, nullptr, "t"));
   EXPECT_EQ(got[1].relay_url, builtin + "/");
+}
+
+TEST_F(RelayHealthTest, GivingUpAbortsTheProbes) {
+  auto r = relay({{"/healthz", status(200, 10s)}});
+  auto bounded = [](std::vector<std::string> urls) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+    auto res = co_await (endpoint_health_join(std::move(urls), false, std::string()) ||
+                         t.async_wait(asio::use_awaitable));
+    co_return res.index() == 1;
+  };
+  EXPECT_TRUE(testing::run_on_runtime(bounded(std::vector<std::string>{r->url()})));
+  // Gone at once, not at the 3.5 s limit of the request.
+  EXPECT_TRUE(r->wait_for_abandoned(1, 2s));
+  EXPECT_EQ(r->request_count("/"), 1u);
 }
 
 TEST_F(RelayHealthTest, BuildJoinRunsStunAndProbesTogether) {

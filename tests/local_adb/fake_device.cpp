@@ -149,11 +149,22 @@ FakePairingServer::FakePairingServer(std::string code, std::string guid, Mode mo
 FakePairingServer::~FakePairingServer() { stop(); }
 
 std::vector<std::string> FakePairingServer::paired_keys() const {
-  std::lock_guard lk(mu_);
+  // The host may return before this side has read its record: wait for the
+  // first connection to be handled in full.
+  std::unique_lock lk(mu_);
+  served_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return served_ > 0; });
   return paired_;
 }
 
 void FakePairingServer::serve(int fd) {
+  struct Served {
+    FakePairingServer* s;
+    ~Served() {
+      std::lock_guard lk(s->mu_);
+      ++s->served_;
+      s->served_cv_.notify_all();
+    }
+  } served{this};
   if (mode_ == Mode::Silent) return hold(fd);
   auto ctx = server_ctx();
   SslPtr ssl(SSL_new(ctx.get()), &SSL_free);

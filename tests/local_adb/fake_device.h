@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +60,8 @@ class FakePairingServer final : public FakeServer {
   std::string code_, guid_;
   Mode mode_;
   mutable std::mutex mu_;
+  mutable std::condition_variable served_cv_;
+  int served_ = 0;
   std::vector<std::string> paired_;
 };
 

@@ -27,7 +27,9 @@ struct Host {
     while (auto inc = co_await ep.accept()) {
       async::spawn([](Incoming inc) -> asio::awaitable<void> {
         auto c = co_await inc.accept();
-        if (c) co_await c->closed();
+        if (!c) co_return;
+        c->admit();  // the host's listener holds every peer small until admitted
+        co_await c->closed();
       }(std::move(*inc))).detach();
     }
   }(ep));

@@ -247,6 +247,14 @@ TEST_F(StunProbeLive, PortsAndNamesTheProbeIsGiven) {
   auto [obs, took] = probe(freed.port());
   EXPECT_EQ(obs.bound_v4_port, freed.port());
   EXPECT_EQ(obs.external_addrs, std::vector<udp::endpoint>{kPublic});
+  {
+    // The probe has let go of the port: the endpoint can bind it next.
+    asio::io_context io;
+    udp::socket again(io, udp::v4());
+    std::error_code ec;
+    again.bind(udp::endpoint(asio::ip::address_v4::any(), freed.port()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 
   // A port in use: empty observation with port 0, no request sent.
   asio::io_context io;

@@ -21,6 +21,7 @@ inline bool is_decode_description(std::string_view d) {
       "invalid varint",          "invalid tag value: 0",    "buffer underflow",
       "delimited length exceeded", "recursion limit reached", "invalid string value: data is not UTF-8 encoded",
       "unexpected end group tag", "invalid wire type value: 6", "invalid wire type value: 7",
+      "decoded envelope exceeds memory budget", "repeated field exceeds 16384 entries",
   };
   for (auto f : kFixed) {
     if (d == f) return true;
