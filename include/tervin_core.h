@@ -358,6 +358,43 @@ TERVIN_API char* tervin_adb_exec_shell_json(const char* host, uint16_t port, con
  * -4 the private runtime could not be built; -99 internal failure. */
 TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json);
 
+/* The built-in server addresses as {"coord_url":text,"relay_url":text}; the
+ * built-in relay token is never part of it. NULL only after an internal
+ * failure. Release with tervin_free_string. */
+TERVIN_API char* tervin_get_managed_wan_config_json(void);
+
+/* The user's saved server settings from network-override.json in config_dir
+ * (NULL: the default configuration directory) as
+ * {"coord_url":text,"relay_url":text,"relay_auth_token":text}; a missing file
+ * gives the built-in URLs and an empty token. NULL when the directory is empty
+ * or not UTF-8, or the file cannot be read or holds invalid settings. The
+ * settings take effect when an identity is next loaded. */
+TERVIN_API char* tervin_get_network_override_json(const char* config_dir);
+
+/* Validates and saves override_json (the object above) as
+ * network-override.json in config_dir (NULL: the default directory), by atomic
+ * replacement; no runtime is touched.
+ *  0 saved; -3 override_json NULL, not such an object, or not valid settings
+ * (checked before the directory); -4 the directory is empty or not UTF-8, or
+ * saving failed (the file stays as it was). */
+TERVIN_API int32_t tervin_set_network_override_json(const char* config_dir, const char* override_json);
+
+/* Sets the direct-only preference ({"direct_only_no_relay":bool}, absent =
+ * false) of the runtime's identity and saves it. When the change affects the
+ * shared peer-to-peer endpoint, an unused endpoint is closed in the background
+ * and the next connection builds a new one. Returns at once.
+ *  0 applied or nothing to change; -1 NULL argument; -2 not UTF-8; -3 not such
+ * an object; -4 settings unavailable or saving failed (the previous settings
+ * stay in force). */
+TERVIN_API int32_t tervin_set_wan_config_json(RuntimeHandle* runtime, const char* preferences_json);
+
+/* Reports a change of the machine's network. A peer-to-peer endpoint in use
+ * is told and its public address probed again; an unused one is closed, so
+ * the next connection or host start builds a new one. Notices less than
+ * 400 ms after the last one taken are ignored (for every handle of the same
+ * identity). Returns at once; NULL is ignored. */
+TERVIN_API void tervin_notify_network_change(RuntimeHandle* runtime);
+
 /* ---- update checks ------------------------------------------------------- */
 
 /* Starts a check for a newer core release on the update server and returns at

@@ -23,6 +23,7 @@
 #include "tervin_core.h"
 #include "transport/attempt_limiter.h"
 #include "transport/session.h"
+#include "wan/stun_observation.h"
 #include "wire/core_error.h"
 
 namespace tervin::discovery {
@@ -40,11 +41,18 @@ class SharedEndpoint {
   // Closes the endpoint and waits until its connections have drained (or its
   // own drain limit has passed).
   virtual asio::awaitable<void> close_gracefully() = 0;
+  // The machine's network changed: the endpoint re-examines its paths. A
+  // closed endpoint ignores it. Not filled until the endpoint implements it.
+  virtual void network_changed() {}
+  // A new STUN pre-probe with the endpoint's settings; an empty observation
+  // (no external address) when the endpoint does not probe.
+  virtual asio::awaitable<wan::StunObservation> stun_pre_probe() { co_return wan::StunObservation{}; }
 };
 
 // What the endpoint slot holds: the endpoint and what its flows store with it.
 struct EndpointRecord {
   std::shared_ptr<SharedEndpoint> endpoint;
+  wan::StunObservation pre_probe{};  // the endpoint's latest STUN pre-probe
 };
 
 // The endpoint state shared by every handle of one identity.
@@ -183,6 +191,22 @@ void stop_host_state(RuntimeHandle& handle);
 
 // Closes the identity's bound endpoint when nobody hosts on it or uses it.
 asio::awaitable<void> shutdown_host_endpoint(std::shared_ptr<SharedHostCell> cell);
+
+// Milliseconds since the Unix epoch on the wall clock; 0 before the epoch.
+std::uint64_t wall_clock_ms();
+
+// The debounce of network-change notices: accepted (and recorded) when at
+// least 400 ms passed since the last accepted one (a clock set back counts as
+// 0 ms passed). A plain load and store: two notices at the same instant on two
+// threads may both pass.
+bool accept_network_change(std::atomic<std::uint64_t>& last_ms, std::uint64_t now_ms);
+
+enum class NetworkChangeAction { Dropped, Nothing, Reprobe, Shutdown };
+
+// Acts on one notice at `now_ms` for every handle of the cell: an endpoint in
+// use (host registrations or client uses) is told and re-probed; an unused
+// one is closed. Spawns at most one task; says which.
+NetworkChangeAction notify_network_change(std::shared_ptr<SharedHostCell> cell, std::uint64_t now_ms);
 
 // Registry entries, for tests: the cells of an identity file path, if any.
 std::optional<RuntimeCells> registered_cells_for_testing(const std::filesystem::path& identity_path);

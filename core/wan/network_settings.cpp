@@ -147,6 +147,16 @@ std::string network_override_file_text(const NetworkOverride& o, const Endpoints
   return text::dump_json_pretty(obj);
 }
 
+EndpointSettingsKey normalize_wan_preferences(const WanConfig& c) {
+  EndpointSettingsKey k;
+  k.relay_url = std::string(text::trim_unicode(c.relay_url));
+  k.relay_auth_token = std::string(text::trim_unicode(c.relay_auth_token));
+  k.enable_public_fallback = c.enable_public_fallback;
+  k.allow_insecure_tls = c.allow_insecure_tls;
+  k.direct_only_no_relay = c.direct_only_no_relay;
+  return k;
+}
+
 WanConfig without_relay_token(WanConfig config) {
   config.relay_auth_token.clear();
   return config;

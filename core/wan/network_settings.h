@@ -49,6 +49,20 @@ struct WanPreferences {
   bool direct_only_no_relay = false;
 };
 
+// The part of the settings a bound peer-to-peer endpoint depends on: an
+// endpoint built under one key is reused only while the key stays equal. The
+// addressing-service URL is not part of it.
+struct EndpointSettingsKey {
+  std::string relay_url;         // trimmed
+  std::string relay_auth_token;  // trimmed
+  bool enable_public_fallback = false;
+  bool allow_insecure_tls = false;
+  bool direct_only_no_relay = false;
+  bool operator==(const EndpointSettingsKey&) const = default;
+};
+
+EndpointSettingsKey normalize_wan_preferences(const WanConfig& config);
+
 // The built-in endpoints, parsed once on first use from the text compiled in.
 // A text that does not read leaves all three empty (and is logged); the build
 // and the test suite refuse such a text, so a shipped library never sees it.
