@@ -8,6 +8,8 @@
 // meant to run inside a namespace opens its sockets synchronously on an
 // InNetns thread; code that opens sockets on pool threads (HTTP transfers,
 // asynchronous connects) runs in a child process started with spawn().
+// Start the process-wide runtime before the first InNetns: worker threads it
+// creates inherit the namespace of the thread that first used it.
 #pragma once
 
 #include <sys/types.h>
