@@ -116,10 +116,10 @@ TEST(IceAgent, DropsChecksThatFailAnyTest) {
       {"a response to nothing", {.type = stun::kBindingSuccess}},
       {"truncated", {.corrupt = [](stun::Bytes& b) { b.resize(b.size() - 4); }}},
   };
-  for (const auto& [name, spec] : cases) {
+  for (const auto& [name, fault] : cases) {
     auto agent = make_agent();
     const Clock::time_point t0{1h};
-    const auto in = agent.handle_datagram(0, kFrom, check(spec), t0);
+    const auto in = agent.handle_datagram(0, kFrom, check(fault), t0);
     EXPECT_EQ(in.verdict, IceVerdict::Dropped) << name;
     EXPECT_FALSE(in.reply) << name;
     EXPECT_EQ(agent.state(t0), IceState::Checking) << name;
