@@ -350,7 +350,8 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   return ok();
 }
 
-Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, ServerConfigPtr cfg) {
+Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, ServerConfigPtr cfg,
+                                   const std::optional<ngtcp2_cid>& original_dcid) {
   server_cfg = std::move(cfg);
   profile = server_cfg->profile;
   remote = first_remote = r;
@@ -375,6 +376,11 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
     admitted = true;
   }
   params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   ep->stateless_reset_token(params.stateless_reset_token, scid.data, scid.datalen);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);

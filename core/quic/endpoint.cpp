@@ -186,7 +186,20 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
       if (!server_cfg || closed || handle_gone) return;
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, data, len) != 0) return;
+      std::uint8_t retry_out[kMaxUdpPayload];
+      auto gate = retry.decide(hd, from, handshakes_locked() >= opts.handshake_slots, now_ts(), retry_out);
+      if (gate.verdict == RetryGate::Verdict::SendRetry) {
+        send_one(from, retry_out, gate.retry_len, local_ip);
+        return;
+      }
+      if (gate.verdict == RetryGate::Verdict::Refuse) {
+        auto n = ngtcp2_crypto_write_connection_close(retry_out, sizeof retry_out, hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_INVALID_TOKEN, nullptr, 0);
+        if (n > 0) send_one(from, retry_out, static_cast<std::size_t>(n), local_ip);
+        return;
+      }
       auto inc = std::make_shared<IncomingCore>();
+      inc->original_dcid = gate.original_dcid;
       inc->ep = shared_from_this();
       inc->dcid.assign(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
       inc->remote = from;
@@ -235,6 +248,14 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
   if (touched.empty() || touched.back() != conn) {
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
   }
+}
+
+std::size_t EndpointCore::handshakes_locked() const {
+  std::size_t n = pending.size();
+  for (const ConnCore* c : conns) {
+    if (c->server && c->handshaking.load(std::memory_order_relaxed)) ++n;
+  }
+  return n;
 }
 
 void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
@@ -588,7 +609,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   }
   auto core = std::make_shared<detail::ConnCore>(ep, true);
   core->local_ip = inc->local_ip;
-  auto r = core->init_server(hd, inc->remote, cfg);
+  auto r = core->init_server(hd, inc->remote, cfg, inc->original_dcid);
   {
     std::lock_guard lk(ep->mu);
     ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));

@@ -50,6 +50,9 @@ struct EndpointOptions {
   std::function<bool(Direction, std::span<const std::uint8_t>)> drop;
   // Datagrams that are not QUIC for this endpoint (probes sharing the socket).
   std::function<void(const asio::ip::udp::endpoint&, std::span<const std::uint8_t>)> on_foreign;
+  // Attempts in the handshake (waiting for accept() or handshaking) beyond
+  // which a new client must prove its address with a Retry first.
+  std::size_t handshake_slots = 32;
 };
 
 // A connection attempt that has not started its handshake.

@@ -18,6 +18,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quic/retry.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -149,7 +151,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // Set-up (caller holds no lock; the core is not yet shared).
   Result<void> init_client(const SockAddr& remote, ClientConfigPtr cfg, std::string_view server_name);
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, ServerConfigPtr cfg);
+  // `original_dcid`: set when the client came back with a Retry token.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const SockAddr& remote, ServerConfigPtr cfg,
+                           const std::optional<ngtcp2_cid>& original_dcid = std::nullopt);
 
   // Entry points.
   void enqueue(const std::uint8_t* data, std::size_t len, const SockAddr& remote,
@@ -253,6 +257,7 @@ struct IncomingCore {
   SockAddr remote;
   std::optional<asio::ip::address> local_ip;
   std::vector<std::vector<std::uint8_t>> packets;
+  std::optional<ngtcp2_cid> original_dcid;  // the client's first id, after a Retry
   bool decided = false;
 };
 
@@ -307,6 +312,8 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   void decide_incoming(IncomingCore& inc);
   void refuse_incoming(IncomingCore& inc, std::string_view reason = {});
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
+  // Attempts waiting for a decision or in their handshake; with mu held.
+  std::size_t handshakes_locked() const;
 
   Loop loop;  // transport, routing, connections and timers run here
   std::shared_ptr<DatagramTransport> transport;
@@ -329,6 +336,7 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   std::vector<DirectPkt> rx_direct;
   std::deque<SockAddr> rx_from;
   std::uint8_t reset_secret[32];
+  RetryGate retry;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
