@@ -28,6 +28,17 @@ std::optional<std::filesystem::path> config_dir_arg(const char* dir) {
   return std::filesystem::path(std::string(*v));
 }
 
+// A network override from the caller, read and validated; nullopt for NULL,
+// text that is not UTF-8, unreadable JSON or values the override refuses.
+std::optional<wan::NetworkOverride> override_arg(const char* json) {
+  if (!json) return std::nullopt;
+  auto text = utf8_arg(json);
+  if (!text) return std::nullopt;
+  auto parsed = wan::read_network_override(*text);
+  if (!parsed) return std::nullopt;
+  return wan::validate_network_override(std::move(parsed).value());
+}
+
 // Closes the shared endpoint once the settings it was built with changed
 // (shutdown_host_endpoint keeps it while a host or a client still uses it).
 asio::awaitable<void> set_wan_config_task(std::shared_ptr<SharedHostCell> cell) {
@@ -40,12 +51,7 @@ extern "C" {
 
 TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json) {
   try {
-    if (!override_json) return -3;
-    auto text = utf8_arg(override_json);
-    if (!text) return -3;
-    auto parsed = wan::read_network_override(*text);
-    if (!parsed) return -3;
-    auto valid = wan::validate_network_override(std::move(parsed).value());
+    auto valid = override_arg(override_json);
     if (!valid) return -3;
     const wan::WanConfig config = wan::apply_network_override(*valid, false);
 
@@ -100,12 +106,7 @@ TERVIN_API char* tervin_get_network_override_json(const char* config_dir) {
 
 TERVIN_API int32_t tervin_set_network_override_json(const char* config_dir, const char* override_json) {
   try {
-    if (!override_json) return -3;
-    auto text = utf8_arg(override_json);
-    if (!text) return -3;
-    auto parsed = wan::read_network_override(*text);
-    if (!parsed) return -3;
-    auto valid = wan::validate_network_override(std::move(parsed).value());
+    auto valid = override_arg(override_json);
     if (!valid) return -3;
     const auto dir = config_dir_arg(config_dir);
     if (!dir) return -4;

@@ -294,36 +294,66 @@ asio::awaitable<Result<std::size_t>> run_shell(TlsStream& tls, const std::string
   }
 }
 
+// What opening a device link needs to say: a missing port or argument, a
+// connect that timed out and one that failed (both end with the address).
+struct OpeningTexts {
+  const char* missing;
+  const char* timed_out;
+  const char* failed;
+};
+
+constexpr OpeningTexts kPairOpening{"配对端口或 6 位配对码为空", "连接无线调试配对端口超时",
+                                    "无法连接无线调试配对端口"};
+constexpr OpeningTexts kShellOpening{"无线调试连接端口或命令为空", "连接无线调试端口超时", "无法连接无线调试端口"};
+
+// A TCP connection to the device with the TLS stream over it (not yet
+// handshaken); `argument` is the caller's trimmed code or command. The socket
+// has a fixed address: the stream and the deadlines refer to it.
+struct DeviceLink {
+  std::string argument;
+  Prepared prep;
+  std::unique_ptr<tcp::socket> sock;
+  std::unique_ptr<TlsStream> tls;
+};
+
+// The opening both operations share: trimmed arguments (a blank host is
+// loopback), the key and TLS set-up, the connect within `limit`. Arguments
+// are by value: they live in the coroutine frame.
+asio::awaitable<std::variant<DeviceLink, std::string>> open_link(std::string host_in, std::uint16_t port,
+                                                                 std::string argument_in, OpeningTexts texts,
+                                                                 std::chrono::milliseconds limit) {
+  std::string host(text::trim_unicode(host_in));
+  std::string argument(text::trim_unicode(argument_in));
+  if (host.empty()) host = "127.0.0.1";
+  if (port == 0 || argument.empty()) co_return std::string(texts.missing);
+  auto prep = prepare();
+  if (!prep) co_return prep.error().cause();
+  const std::string address = host + ":" + std::to_string(port);
+  auto sock = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+  if (auto f = co_await connect_tcp(*sock, host, port, limit)) {
+    if (f->timed_out) co_return std::string(texts.timed_out) + " (" + address + ")";
+    co_return std::string(texts.failed) + " (" + address + "): " + f->cause;
+  }
+  auto tls = std::make_unique<TlsStream>(*sock, *prep->tls);
+  co_return DeviceLink{std::move(argument), std::move(*prep), std::move(sock), std::move(tls)};
+}
+
 }  // namespace
 
 asio::awaitable<AdbPairResult> adb_pair(std::string host_in, std::uint16_t port, std::string code_in,
                                         AdbLimits limits) {
   AdbPairResult r;
-  std::string host(text::trim_unicode(host_in));
-  const std::string code(text::trim_unicode(code_in));
-  if (host.empty()) host = "127.0.0.1";
-  if (port == 0 || code.empty()) {
-    r.error = "配对端口或 6 位配对码为空";
+  auto opened = co_await open_link(std::move(host_in), port, std::move(code_in), kPairOpening, limits.pair_connect);
+  if (auto* e = std::get_if<std::string>(&opened)) {
+    r.error = std::move(*e);
     co_return r;
   }
-  auto prep = prepare();
-  if (!prep) {
-    r.error = prep.error().cause();
-    co_return r;
-  }
-  const std::string address = host + ":" + std::to_string(port);
+  auto& link = std::get<DeviceLink>(opened);
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  if (auto f = co_await connect_tcp(sock, host, port, limits.pair_connect)) {
-    r.error = f->timed_out ? "连接无线调试配对端口超时 (" + address + ")"
-                           : "无法连接无线调试配对端口 (" + address + "): " + f->cause;
-    co_return r;
-  }
-  TlsStream tls(sock, *prep->tls);
   PairOutcome outcome = CoreError::message("");
   {
-    Deadline deadline(ex, limits.pair_handshake, [&] { close_quietly(sock); });
-    outcome = co_await pairing_exchange(tls, code, *prep);
+    Deadline deadline(ex, limits.pair_handshake, [&] { close_quietly(*link.sock); });
+    outcome = co_await pairing_exchange(*link.tls, link.argument, link.prep);
     if (deadline.fired()) {
       r.error = "无线调试配对握手超时";
       co_return r;
@@ -343,27 +373,16 @@ asio::awaitable<AdbPairResult> adb_pair(std::string host_in, std::uint16_t port,
 asio::awaitable<AdbShellResult> adb_exec_shell(std::string host_in, std::uint16_t port, std::string command_in,
                                                AdbLimits limits) {
   AdbShellResult r;
-  std::string host(text::trim_unicode(host_in));
-  const std::string command(text::trim_unicode(command_in));
-  if (host.empty()) host = "127.0.0.1";
-  if (port == 0 || command.empty()) {
-    r.error = "无线调试连接端口或命令为空";
+  auto opened_link =
+      co_await open_link(std::move(host_in), port, std::move(command_in), kShellOpening, limits.shell_connect);
+  if (auto* e = std::get_if<std::string>(&opened_link)) {
+    r.error = std::move(*e);
     co_return r;
   }
-  auto prep = prepare();
-  if (!prep) {
-    r.error = prep.error().cause();
-    co_return r;
-  }
-  const std::string address = host + ":" + std::to_string(port);
+  auto& link = std::get<DeviceLink>(opened_link);
+  auto& sock = *link.sock;
+  auto& tls = *link.tls;
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  if (auto f = co_await connect_tcp(sock, host, port, limits.shell_connect)) {
-    r.error = f->timed_out ? "连接无线调试端口超时 (" + address + ")"
-                           : "无法连接无线调试端口 (" + address + "): " + f->cause;
-    co_return r;
-  }
-  TlsStream tls(sock, *prep->tls);
   {
     Deadline deadline(ex, limits.shell_tls, [&] { close_quietly(sock); });
     auto opened = co_await open_device_connection(sock, tls);
@@ -380,7 +399,7 @@ asio::awaitable<AdbShellResult> adb_exec_shell(std::string host_in, std::uint16_
   Result<std::size_t> ran = std::size_t{0};
   {
     Deadline deadline(ex, limits.shell_command, [&] { close_quietly(sock); });
-    ran = co_await run_shell(tls, command, buffer);
+    ran = co_await run_shell(tls, link.argument, buffer);
     if (deadline.fired()) {
       r.error = "执行 ADB Shell 命令超时";
       co_return r;
