@@ -4,7 +4,9 @@
 // The endpoint owns the socket (bound here, or a caller's already bound
 // socket such as a hole-punched one) or the transport it was given, answers unknown versions with Version
 // Negotiation and unknown connection ids with a stateless reset, holds new
-// attempts as `Incoming` until the application accepts or refuses them, and
+// attempts as `Incoming` until the application accepts or refuses them (once
+// its handshake slots are full, only from clients whose address a Retry has
+// validated, see quic/retry.h), and
 // reports the local address each datagram arrived at (IP_PKTINFO /
 // IPV6_RECVPKTINFO). Sends are batched with UDP GSO and receives with
 // recvmmsg and GRO where the kernel offers them.
