@@ -4,8 +4,16 @@
 // Ours: encode_length_prefixed (allocates the frame) and decode_control_envelope
 // (a fresh envelope each time). libprotobuf: SerializeToArray into a buffer
 // allocated once, ParseFromArray into a fresh envelope each time.
+//
+// The Paired benchmarks carry the goals (decode of a small message within 2x
+// of libprotobuf, of 1 MiB within 2x of memcpy): each round times a batch of
+// ours and a batch of the peer back to back, in alternating order, and the
+// counters give the median of each and their ratio, so load on the machine
+// falls on both sides alike.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +129,52 @@ void BM_Memcpy1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double batch_ns(F& f, int batch) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / batch;
+}
+
+// One round a state iteration: a batch of `ours` and one of `peer`.
+template <typename A, typename B>
+void paired(benchmark::State& state, int batch, A ours, B peer) {
+  std::vector<double> a, b;
+  bool flip = false;
+  for (auto _ : state) {
+    if (flip) b.push_back(batch_ns(peer, batch));
+    a.push_back(batch_ns(ours, batch));
+    if (!flip) b.push_back(batch_ns(peer, batch));
+    flip = !flip;
+  }
+  const double ours_ns = median(a), peer_ns = median(b);
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["peer_ns"] = peer_ns;
+  state.counters["ratio"] = peer_ns > 0 ? ours_ns / peer_ns : 0;
+}
+
+auto decode_ours_once(const std::string& body) {
+  return [&body] {
+    auto decoded = decode_control_envelope(
+        {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    benchmark::DoNotOptimize(decoded->seq());
+  };
+}
+
+auto decode_libprotobuf_once(const std::string& body) {
+  return [&body] {
+    ControlEnvelope decoded;
+    const bool done = decoded.ParseFromArray(body.data(), static_cast<int>(body.size()));
+    benchmark::DoNotOptimize(done);
+    benchmark::DoNotOptimize(decoded.seq());
+  };
+}
+
 const ControlEnvelope& mouse() {
   static const ControlEnvelope env = mouse_envelope();
   return env;
@@ -147,6 +201,27 @@ void BM_Clipboard1MiB_Encode_Libprotobuf(benchmark::State& s) { encode_libprotob
 void BM_Clipboard1MiB_Decode_Ours(benchmark::State& s) { decode_ours(s, clipboard()); }
 void BM_Clipboard1MiB_Decode_Libprotobuf(benchmark::State& s) { decode_libprotobuf(s, clipboard()); }
 
+void BM_Paired_MouseEvent_Decode_VsLibprotobuf(benchmark::State& s) {
+  static const std::string body = mouse().SerializeAsString();
+  paired(s, 2000, decode_ours_once(body), decode_libprotobuf_once(body));
+}
+void BM_Paired_AppList50x3_Decode_VsLibprotobuf(benchmark::State& s) {
+  static const std::string body = apps().SerializeAsString();
+  paired(s, 20, decode_ours_once(body), decode_libprotobuf_once(body));
+}
+void BM_Paired_Clipboard1MiB_Decode_VsMemcpy(benchmark::State& s) {
+  static const std::string body = clipboard().SerializeAsString();
+  static std::vector<std::uint8_t> dst(body.size());
+  paired(s, 4, decode_ours_once(body), [&] {
+    std::memcpy(dst.data(), body.data(), body.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  });
+}
+
+BENCHMARK(BM_Paired_MouseEvent_Decode_VsLibprotobuf)->Iterations(301);
+BENCHMARK(BM_Paired_AppList50x3_Decode_VsLibprotobuf)->Iterations(301);
+BENCHMARK(BM_Paired_Clipboard1MiB_Decode_VsMemcpy)->Iterations(301);
 BENCHMARK(BM_MouseEvent_Encode_Ours);
 BENCHMARK(BM_MouseEvent_Encode_Libprotobuf);
 BENCHMARK(BM_MouseEvent_Decode_Ours);
