@@ -1,30 +1,102 @@
 #include "async/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <gnutls/gnutls.h>
+#include <openssl/crypto.h>
 
 namespace tervin::async {
 namespace {
 
+// The TLS libraries' process-wide state stays set up until the process ends,
+// like the workers that use it: at exit OpenSSL's exit handler and GnuTLS's
+// library destructor would free it under a handshake still running on a
+// worker. Done when the library loads, before anything else sets OpenSSL up.
+[[maybe_unused]] const bool g_tls_state_kept = [] {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return gnutls_global_init() == 0;  // one reference never given back
+}();
+
+// Every worker thread of the pool and the loops. At exit they are stopped
+// and awaited before the static objects they may use are destroyed: the
+// handler that stops them is registered when the first worker starts, so it
+// runs before the destructors of every static made earlier (the libraries',
+// Asio's thread keys); statics made later are never destroyed.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<asio::io_context*> contexts;  // guarded by mu
+  std::vector<std::thread::id> ids;         // guarded by mu: threads still in run()
+};
+
+Workers& workers() {
+  static Workers& w = *new Workers();  // never destroyed
+  return w;
+}
+
+void stop_workers_at_exit() {
+  auto& w = workers();
+  std::unique_lock lk(w.mu);
+  for (auto* io : w.contexts) io->stop();
+  // A worker that called exit() itself is not waited for; one stuck in a
+  // long handler is given up on after a while.
+  const auto self = std::this_thread::get_id();
+  w.cv.wait_for(lk, std::chrono::seconds(2), [&] {
+    return w.ids.empty() || (w.ids.size() == 1 && w.ids.front() == self);
+  });
+}
+
+// A forked child has no workers: its exit must not wait for its parent's.
+void forget_workers_in_child() {
+  auto& w = workers();
+  new (&w.mu) std::mutex();  // another thread may have held it at the fork
+  w.ids.clear();
+}
+
+// Runs `io` on a new detached thread until `io` is stopped. Workers live for
+// the whole process; detaching avoids joining during static destruction.
+void start_worker(asio::io_context& io) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(stop_workers_at_exit);
+    pthread_atfork(nullptr, nullptr, forget_workers_in_child);
+  });
+  auto& w = workers();
+  {
+    std::lock_guard lk(w.mu);
+    if (std::find(w.contexts.begin(), w.contexts.end(), &io) == w.contexts.end()) w.contexts.push_back(&io);
+  }
+  std::thread([&io, &w] {
+    {
+      std::lock_guard lk(w.mu);
+      w.ids.push_back(std::this_thread::get_id());
+    }
+    io.run();
+    std::lock_guard lk(w.mu);
+    std::erase(w.ids, std::this_thread::get_id());
+    w.cv.notify_all();
+  }).detach();
+}
+
 struct Pool {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 
   Pool() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
-    }
-    // Workers live for the whole process; detaching avoids joining during
-    // static destruction, when callbacks into the application may be unsafe.
-    for (auto& t : threads) t.detach();
+    for (unsigned i = 0; i < threads; ++i) start_worker(io);
   }
 };
 
@@ -45,7 +117,7 @@ struct Loops {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<One>());
-      std::thread([io = &loops.back()->io] { io->run(); }).detach();
+      start_worker(loops.back()->io);
     }
   }
 };
@@ -66,6 +138,6 @@ LoopExecutor next_loop() {
 
 unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }
 
-unsigned runtime_threads() { return static_cast<unsigned>(pool().threads.size()); }
+unsigned runtime_threads() { return pool().threads; }
 
 }  // namespace tervin::async

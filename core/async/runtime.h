@@ -10,7 +10,10 @@
 namespace tervin::async {
 
 // The shared context; its worker threads start on the first call and run
-// until the process exits. Thread-safe.
+// until the process exits. exit() stops them, and the loops' threads, before
+// it destroys the static objects made before them; a static first made later
+// would be destroyed under running workers, so such statics are never
+// destroyed (a leaked new). Thread-safe.
 asio::io_context& runtime();
 
 // The number of worker threads of the shared context.
