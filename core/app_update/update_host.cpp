@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "text/override_text.h"
 #include "wan/https_url.h"
 
 #ifndef TERVIN_UPDATE_HOST
@@ -11,19 +12,19 @@
 namespace tervin::app_update {
 namespace {
 
-std::mutex g_mu;
-std::string g_override;  // guarded by g_mu
+text::OverrideText& override_text() {
+  static auto& t = *new text::OverrideText();  // never destroyed
+  return t;
+}
 
 }  // namespace
 
 std::string update_host() {
-  std::lock_guard lock(g_mu);
-  return g_override.empty() ? std::string(TERVIN_UPDATE_HOST) : g_override;
+  return override_text().get_or(TERVIN_UPDATE_HOST);
 }
 
 void set_update_host_for_testing(std::string host) {
-  std::lock_guard lock(g_mu);
-  g_override = std::move(host);
+  override_text().set(std::move(host));
 }
 
 std::string releases_base() { return "https://" + update_host() + "/releases/"; }

@@ -99,7 +99,8 @@ bool contains_closed(std::string_view text) { return text.find("closed") != std:
 namespace {
 
 auto& transport_log() {
-  static auto l = log::get("tervin_core::transport");
+  // Never destroyed: tasks on the runtime may still log during exit.
+  static const auto& l = *new std::shared_ptr<spdlog::logger>(log::get("tervin_core::transport"));
   return l;
 }
 

@@ -8,7 +8,8 @@ namespace tervin::transport {
 namespace {
 
 auto holepunch_log() {
-  static auto l = log::get("tervin_core::holepunch");
+  // Never destroyed: tasks on the runtime may still log during exit.
+  static const auto& l = *new std::shared_ptr<spdlog::logger>(log::get("tervin_core::holepunch"));
   return l;
 }
 

@@ -15,7 +15,8 @@ namespace tervin::transport {
 namespace detail {
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("tervin_core::transport");
+  // Never destroyed: tasks on the runtime may still log during exit.
+  static const auto& l = *new std::shared_ptr<spdlog::logger>(log::get("tervin_core::transport"));
   return l;
 }
 

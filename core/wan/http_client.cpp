@@ -23,10 +23,17 @@ namespace {
 
 std::atomic<std::size_t> g_alive{0};
 
-std::mutex g_hooks_mu;
-std::vector<std::string> g_resolve_any;   // guarded by g_hooks_mu
-std::vector<std::string> g_resolve_v4;    // guarded by g_hooks_mu
-std::string g_default_roots;              // guarded by g_hooks_mu
+struct Hooks {
+  std::mutex mu;
+  std::vector<std::string> resolve_any;  // guarded by mu
+  std::vector<std::string> resolve_v4;   // guarded by mu
+  std::string default_roots;             // guarded by mu
+};
+
+Hooks& hooks() {
+  static Hooks& h = *new Hooks();  // never destroyed: clients may be made during exit
+  return h;
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -58,14 +65,16 @@ std::size_t http_transfers_alive() { return g_alive.load(); }
 
 void set_http_resolve_overrides_for_testing(std::vector<std::string> any_family,
                                             std::vector<std::string> ipv4_only) {
-  std::lock_guard lock(g_hooks_mu);
-  g_resolve_any = std::move(any_family);
-  g_resolve_v4 = std::move(ipv4_only);
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.resolve_any = std::move(any_family);
+  h.resolve_v4 = std::move(ipv4_only);
 }
 
 void set_http_default_roots_for_testing(std::string ca_bundle_path) {
-  std::lock_guard lock(g_hooks_mu);
-  g_default_roots = std::move(ca_bundle_path);
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.default_roots = std::move(ca_bundle_path);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,9 +604,10 @@ void cancel_transfer(const std::shared_ptr<TransferState>& state) {
 
 HttpClient::HttpClient(HttpClientSettings settings) {
   cfg_.settings = std::move(settings);
-  std::lock_guard lock(g_hooks_mu);
-  cfg_.resolve = cfg_.settings.ipv4_only ? g_resolve_v4 : g_resolve_any;
-  cfg_.ca_bundle = g_default_roots;
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  cfg_.resolve = cfg_.settings.ipv4_only ? h.resolve_v4 : h.resolve_any;
+  cfg_.ca_bundle = h.default_roots;
 }
 
 }  // namespace tervin::wan

@@ -12,8 +12,10 @@
 namespace tervin::wan {
 namespace {
 
-std::mutex g_targets_mutex;
-LocalProbeTargets g_targets = default_local_probe_targets();
+struct TargetsCell {
+  std::mutex mu;
+  LocalProbeTargets targets;  // guarded by mu
+};
 
 template <typename T>
 bool contains(const std::vector<T>& v, const T& x) {
@@ -50,14 +52,26 @@ LocalProbeTargets default_local_probe_targets() {
        asio::ip::udp::endpoint{make_address("2001:4860:4860::8888"), 53}}};
 }
 
+namespace {
+
+TargetsCell& targets_cell() {
+  // Never destroyed: probes on the runtime may read it during exit.
+  static TargetsCell& c = *new TargetsCell{{}, default_local_probe_targets()};
+  return c;
+}
+
+}  // namespace
+
 LocalProbeTargets local_probe_targets() {
-  std::lock_guard lock(g_targets_mutex);
-  return g_targets;
+  auto& c = targets_cell();
+  std::lock_guard lock(c.mu);
+  return c.targets;
 }
 
 void set_local_probe_targets(const LocalProbeTargets& targets) {
-  std::lock_guard lock(g_targets_mutex);
-  g_targets = targets;
+  auto& c = targets_cell();
+  std::lock_guard lock(c.mu);
+  c.targets = targets;
 }
 
 std::uint16_t ipv6_port_bindable(std::uint16_t port) {

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "text/override_text.h"
+
 namespace tervin::wan {
 namespace {
 
@@ -26,19 +28,19 @@ OOyhGJNnzTzzOmNN+ULncE20Akdq+ZfYtcc=
 -----END CERTIFICATE-----
 )PEM";
 
-std::mutex g_mu;
-std::string g_override;  // guarded by g_mu
+text::OverrideText& override_text() {
+  static auto& t = *new text::OverrideText();  // never destroyed
+  return t;
+}
 
 }  // namespace
 
 std::string builtin_origin_ca_pem() {
-  std::lock_guard lock(g_mu);
-  return g_override.empty() ? std::string(kBuiltinOriginCa) : g_override;
+  return override_text().get_or(kBuiltinOriginCa);
 }
 
 void set_builtin_origin_ca_for_testing(std::string pem) {
-  std::lock_guard lock(g_mu);
-  g_override = std::move(pem);
+  override_text().set(std::move(pem));
 }
 
 std::optional<PemItem> read_pem_items(std::string_view pem) {

@@ -46,7 +46,7 @@ TEST(FlowGlue, InstallerFillsTheActiveSlotAndTheEndTextArrives) {
   identity::test::TempDir dir;
   RuntimeHandle* h = tervin_runtime_create_with_dir("glue", dir.path().c_str());
   ASSERT_NE(h, nullptr);
-  static Texts storage;  // outlives every callback of the session
+  static Texts& storage = *new Texts();  // never destroyed: outlives every callback, even at exit
   auto* texts = &storage;
   HostCallbacks cb{nullptr, nullptr, &Texts::on_text, texts};
   transport::testing::SessionPair pair;
