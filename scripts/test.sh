@@ -25,10 +25,8 @@ run_native() {  # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # A test that hangs fails after 5 minutes; a failed test runs again (up to
-  # three times in all) so that one rare race at process exit cannot sink a
-  # run. Every failure is still printed.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L native --timeout 300 --repeat until-pass:3
+  # A test that hangs fails after 5 minutes.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L native --timeout 300
 }
 
 run_native build
