@@ -97,6 +97,7 @@ TEST_F(Capture, DuplicationSetUpBacksOffForThreeSeconds) {
 
 TEST_F(Capture, WindowPixelsCodesAndSlotRebuild) {
   TestWindow win(400, 300, 200, 100);
+  const int binds = window_capture_binding_attempts();
   std::vector<std::uint8_t> buf(4 * 400 * 300);
   int32_t w = 0, h = 0;
   uint64_t hash = 0;
@@ -127,8 +128,9 @@ TEST_F(Capture, WindowPixelsCodesAndSlotRebuild) {
     EXPECT_TRUE(pixel_is(buf, w, 40, 20, kMarkColour)) << width;
   }
 
-  // Windows.Graphics.Capture is missing under wine: bound once, never again.
-  EXPECT_EQ(window_capture_binding_attempts(), 1);
+  // Windows.Graphics.Capture is missing under wine: bound at most once (not
+  // at all when an earlier test of this process bound it), never again.
+  EXPECT_LE(window_capture_binding_attempts() - binds, 1);
 
   ShowWindow(win.hwnd(), SW_MINIMIZE);
   TestWindow::pump(60);

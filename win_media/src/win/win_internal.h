@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+namespace tervin::win_media::wgc {
+struct EntryPoints;
+}
+
 namespace tervin::win_media::win {
 
 // ---- Seams (defaults: the platform) ----
@@ -26,6 +30,11 @@ void set_duplicate_output_for_testing(DuplicateOutputFn fn);  // null restores D
 // the MMDevice enumerator). The capture thread initialises it for loopback.
 using AudioClientFactoryFn = HRESULT (*)(IAudioClient** client);
 void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
+
+// Stands in for the run-time binding of the window-capture entry points
+// (combase.dll, d3d11.dll); null restores the system modules. Either way the
+// next window capture binds afresh, with every capture object released.
+void set_wgc_entry_points_for_testing(const wgc::EntryPoints* entry_points);
 
 // ---- Shared pieces ----
 // Takes one more reference on the module holding this code (null on
