@@ -143,6 +143,79 @@ TEST_F(Capture, WindowPixelsCodesAndSlotRebuild) {
   EXPECT_EQ(ql_win_capture_window_bgra(flat.hwnd(), buf.data(), static_cast<int32_t>(buf.size()), &w, &h, &hash), -4);
 }
 
+// Failures of the GDI calls, which a working display never gives.
+struct GdiScript {
+  bool no_dc = false, no_window_dc = false, no_rect = false;
+  int blt_failures = 0, print_failures = 0;
+};
+GdiScript g_gdi;
+int g_blt_calls = 0;
+std::vector<UINT> g_print_flags;
+HDC WINAPI scripted_get_dc(HWND w) { return g_gdi.no_dc ? nullptr : GetDC(w); }
+HDC WINAPI scripted_get_window_dc(HWND w) { return g_gdi.no_window_dc ? nullptr : GetWindowDC(w); }
+BOOL WINAPI scripted_get_window_rect(HWND w, LPRECT r) { return g_gdi.no_rect ? FALSE : GetWindowRect(w, r); }
+BOOL WINAPI scripted_bit_blt(HDC d, int x, int y, int cx, int cy, HDC s, int sx, int sy, DWORD rop) {
+  ++g_blt_calls;
+  if (g_gdi.blt_failures > 0 && g_gdi.blt_failures--) return FALSE;
+  return BitBlt(d, x, y, cx, cy, s, sx, sy, rop);
+}
+BOOL WINAPI scripted_print_window(HWND w, HDC d, UINT flags) {
+  g_print_flags.push_back(flags);
+  if (g_gdi.print_failures > 0 && g_gdi.print_failures--) return FALSE;
+  return PrintWindow(w, d, flags);
+}
+constexpr GdiCalls kScriptedGdi{scripted_get_dc, scripted_get_window_dc, scripted_get_window_rect, scripted_bit_blt,
+                                scripted_print_window};
+
+TEST_F(Capture, GdiFailuresGiveTheirCodes) {
+  TestWindow win(400, 300, 200, 100);
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  std::vector<std::uint8_t> buf(4 * static_cast<std::size_t>(sw) * sh);
+  struct Case {
+    const char* what;
+    bool desktop;
+    GdiScript script;
+    int32_t code;
+    int blt_calls;
+    std::vector<UINT> print_flags;
+  };
+  GdiScript no_dc, no_window_dc, no_rect, blt_twice, blt_once, print_all, print_full;
+  no_dc.no_dc = true;
+  no_window_dc.no_window_dc = true;
+  no_rect.no_rect = true;
+  blt_twice.blt_failures = 2;
+  blt_once.blt_failures = 1;
+  print_all.print_failures = 4;
+  print_full.print_failures = 1;
+  const Case cases[] = {
+      {"no screen DC", true, no_dc, -3, 0, {}},
+      {"screen copy fails twice", true, blt_twice, -5, 2, {}},
+      {"screen copy fails once: a rebuilt slot", true, blt_once, 0, 2, {}},
+      {"no window rectangle", false, no_rect, -3, 0, {}},
+      {"no window DC", false, no_window_dc, -5, 0, {}},
+      {"every print fails, also on a rebuilt slot", false, print_all, -5, 0, {2, 0, 2, 0}},
+      {"the full-content print fails", false, print_full, 0, 0, {2, 0}},
+  };
+  set_gdi_calls_for_testing(&kScriptedGdi);
+  for (const auto& c : cases) {
+    g_gdi = c.script;
+    g_blt_calls = 0;
+    g_print_flags.clear();
+    int32_t w = 0, h = 0;
+    const int32_t r = c.desktop
+                          ? ql_win_capture_desktop_bgra(buf.data(), static_cast<int32_t>(buf.size()), &w, &h, nullptr)
+                          : ql_win_capture_window_bgra(win.hwnd(), buf.data(), static_cast<int32_t>(buf.size()), &w,
+                                                       &h, nullptr);
+    EXPECT_EQ(r, c.code) << c.what;
+    EXPECT_EQ(g_blt_calls, c.blt_calls) << c.what;
+    EXPECT_EQ(g_print_flags, c.print_flags) << c.what;
+    if (r == 0 && !c.desktop) {
+      EXPECT_TRUE(pixel_is(buf, w, 40, 20, kMarkColour)) << c.what;
+    }
+  }
+  set_gdi_calls_for_testing(nullptr);
+}
+
 TEST_F(Capture, InputDesktopGuardRestoresTheThreadDesktop) {
   const HDESK before = GetThreadDesktop(GetCurrentThreadId());
   { InputDesktopGuard guard; }

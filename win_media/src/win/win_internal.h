@@ -36,6 +36,18 @@ void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
 // next window capture binds afresh, with every capture object released.
 void set_wgc_entry_points_for_testing(const wgc::EntryPoints* entry_points);
 
+// The GDI calls whose failures the capture paths handle; tests replace them
+// to reach those failures (null restores the system's).
+struct GdiCalls {
+  HDC(WINAPI* get_dc)(HWND window);
+  HDC(WINAPI* get_window_dc)(HWND window);
+  BOOL(WINAPI* get_window_rect)(HWND window, LPRECT rect);
+  BOOL(WINAPI* bit_blt)(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop);
+  BOOL(WINAPI* print_window)(HWND window, HDC dest, UINT flags);
+};
+void set_gdi_calls_for_testing(const GdiCalls* calls);
+const GdiCalls& gdi();
+
 // ---- Shared pieces ----
 // Takes one more reference on the module holding this code (null on
 // failure). The capture thread holds one, so a FreeLibrary of the

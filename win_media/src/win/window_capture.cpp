@@ -344,7 +344,7 @@ extern "C" QL_WIN_API int32_t ql_win_capture_window_bgra(QlWindow window, uint8_
   if (!IsWindow(hwnd)) return -7;
   if (IsIconic(hwnd)) return -6;
   RECT r{};
-  if (!GetWindowRect(hwnd, &r)) return -3;
+  if (!gdi().get_window_rect(hwnd, &r)) return -3;
   const std::int64_t w64 = static_cast<std::int64_t>(r.right) - r.left;
   const std::int64_t h64 = static_cast<std::int64_t>(r.bottom) - r.top;
   if (h64 <= 0 || w64 <= 0 || w64 > INT32_MAX || h64 > INT32_MAX) return -4;
@@ -357,7 +357,7 @@ extern "C" QL_WIN_API int32_t ql_win_capture_window_bgra(QlWindow window, uint8_
     const std::int32_t wr = capture_window_wgc(hwnd, width, height, buf, buf_len, hash_inout);
     if (wr == 0 || wr == 1) return wr;
   }
-  HDC dc = GetWindowDC(hwnd);
+  HDC dc = gdi().get_window_dc(hwnd);
   if (dc == nullptr) return -5;
   const std::int32_t res = capture_gdi_into_slot(dc, width, height, buf, buf_len, true, hwnd, hash_inout);
   ReleaseDC(hwnd, dc);
