@@ -75,7 +75,10 @@ echo "test-windows: built and prefix ready after $(( $(date +%s) - started )) s"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE wine-display --timeout 300 </dev/null
 
-if ctest --test-dir "$build" -N -L wine-display </dev/null | grep -q '^ *Test *#'; then
+# The listing is taken whole first: grep -q leaving early would end ctest
+# with SIGPIPE, which pipefail turns into "no display tests".
+display_list="$(ctest --test-dir "$build" -N -L wine-display </dev/null)"
+if grep -q '^ *Test *#' <<<"$display_list"; then
   # Display tests share one screen (focus, cursor), so they run one at a
   # time, on a wineserver restarted inside the virtual display so that the
   # prefix's desktop process gets it too.
