@@ -146,7 +146,7 @@ TEST_F(Capture, WindowPixelsCodesAndSlotRebuild) {
 // Failures of the GDI calls, which a working display never gives.
 struct GdiScript {
   bool no_dc = false, no_window_dc = false, no_rect = false;
-  int blt_failures = 0, print_failures = 0;
+  int blt_failures = 0, print_failures = 0, dib_failures = 0;
 };
 GdiScript g_gdi;
 int g_blt_calls = 0;
@@ -164,8 +164,13 @@ BOOL WINAPI scripted_print_window(HWND w, HDC d, UINT flags) {
   if (g_gdi.print_failures > 0 && g_gdi.print_failures--) return FALSE;
   return PrintWindow(w, d, flags);
 }
-constexpr GdiCalls kScriptedGdi{scripted_get_dc, scripted_get_window_dc, scripted_get_window_rect, scripted_bit_blt,
-                                scripted_print_window};
+HBITMAP WINAPI scripted_create_dib_section(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                           DWORD offset) {
+  if (g_gdi.dib_failures > 0 && g_gdi.dib_failures--) return nullptr;
+  return CreateDIBSection(dc, info, usage, bits, section, offset);
+}
+constexpr GdiCalls kScriptedGdi{scripted_get_dc,  scripted_get_window_dc, scripted_get_window_rect,
+                                scripted_bit_blt, scripted_print_window,  scripted_create_dib_section};
 
 TEST_F(Capture, GdiFailuresGiveTheirCodes) {
   TestWindow win(400, 300, 200, 100);
@@ -178,8 +183,9 @@ TEST_F(Capture, GdiFailuresGiveTheirCodes) {
     int32_t code;
     int blt_calls;
     std::vector<UINT> print_flags;
+    bool empty_cache_first = false;
   };
-  GdiScript no_dc, no_window_dc, no_rect, blt_twice, blt_once, print_all, print_full;
+  GdiScript no_dc, no_window_dc, no_rect, blt_twice, blt_once, print_all, print_full, no_slot, no_rebuild;
   no_dc.no_dc = true;
   no_window_dc.no_window_dc = true;
   no_rect.no_rect = true;
@@ -187,6 +193,9 @@ TEST_F(Capture, GdiFailuresGiveTheirCodes) {
   blt_once.blt_failures = 1;
   print_all.print_failures = 4;
   print_full.print_failures = 1;
+  no_slot.dib_failures = 1;
+  no_rebuild.dib_failures = 1;
+  no_rebuild.blt_failures = 1;
   const Case cases[] = {
       {"no screen DC", true, no_dc, -3, 0, {}},
       {"screen copy fails twice", true, blt_twice, -5, 2, {}},
@@ -195,9 +204,14 @@ TEST_F(Capture, GdiFailuresGiveTheirCodes) {
       {"no window DC", false, no_window_dc, -5, 0, {}},
       {"every print fails, also on a rebuilt slot", false, print_all, -5, 0, {2, 0, 2, 0}},
       {"the full-content print fails", false, print_full, 0, 0, {2, 0}},
+      {"the copy fails and so does the rebuild", true, no_rebuild, -5, 1, {}},
+      // With the cache emptied the slot is built first.
+      {"no slot for the window", false, no_slot, -4, 0, {}, true},
+      {"no slot for the screen", true, no_slot, -4, 0, {}, true},
   };
   set_gdi_calls_for_testing(&kScriptedGdi);
   for (const auto& c : cases) {
+    if (c.empty_cache_first) ql_win_trim_capture_cache(0);
     g_gdi = c.script;
     g_blt_calls = 0;
     g_print_flags.clear();

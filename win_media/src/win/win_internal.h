@@ -44,6 +44,8 @@ struct GdiCalls {
   BOOL(WINAPI* get_window_rect)(HWND window, LPRECT rect);
   BOOL(WINAPI* bit_blt)(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop);
   BOOL(WINAPI* print_window)(HWND window, HDC dest, UINT flags);
+  HBITMAP(WINAPI* create_dib_section)(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                      DWORD offset);
 };
 void set_gdi_calls_for_testing(const GdiCalls* calls);
 const GdiCalls& gdi();
