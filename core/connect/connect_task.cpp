@@ -81,7 +81,7 @@ void record_peer(const Attempt& a, const std::function<identity::TrustedPeer(con
 }
 
 // Steps common to every success ending once the record is written.
-void install(const Attempt& a, transport::ClientHandshakeOutcome& hs, std::string text, std::shared_ptr<void> lease) {
+void install(const Attempt& a, transport::ClientHandshakeOutcome& hs, std::string text, LeasePtr lease) {
   if (a.in.set_last_peer) a.in.set_last_peer(hs.ack.device_id());
   if (a.in.install) a.in.install(std::move(hs.started), std::move(text), "disconnected from host", std::move(lease));
 }
@@ -123,7 +123,7 @@ struct RaceInput {
 };
 
 void race_success(const Attempt& a, const RaceInput& r, transport::ClientHandshakeOutcome& hs, bool direct, bool lan,
-                  std::optional<std::string> fp, std::shared_ptr<void> lease) {
+                  std::optional<std::string> fp, LeasePtr lease) {
   if (superseded(a, hs)) return;
   const HostFacts host = facts_of(hs, direct ? fp : std::nullopt);
   const identity::TervinTicket* t = r.ticket ? &*r.ticket : nullptr;

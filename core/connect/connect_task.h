@@ -20,6 +20,7 @@
 
 #include "connect/connect_race.h"
 #include "connect/connect_result.h"
+#include "connect/endpoint_lease.h"
 #include "connect/target_resolution.h"
 #include "discovery/lan_discovery.h"
 #include "host/flow_context.h"
@@ -35,7 +36,7 @@ namespace tervin::connect {
 // the hold lives as long as the session.
 struct PeerLink {
   vantel::Connection connection;
-  std::shared_ptr<void> lease;
+  LeasePtr lease;
 };
 
 // What every candidate task finishes with.
@@ -88,7 +89,7 @@ LocalFacts system_local_facts();
 // Installs the session with the lease of its peer-to-peer path (none for
 // the direct endings).
 using LeasedInstaller = std::function<void(transport::StartedSession started, std::string connected_text,
-                                           std::string end_text, std::shared_ptr<void> lease)>;
+                                           std::string end_text, LeasePtr lease)>;
 
 struct ConnectInput {
   std::string target;       // trimmed, not empty
