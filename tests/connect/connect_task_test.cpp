@@ -84,7 +84,7 @@ struct Client {
     in.is_current = [this] { return current.load(); };
     in.status = rec->status();
     auto installer = rec->installer();
-    in.install = [installer](transport::StartedSession s, std::string t, std::string e, std::shared_ptr<void>) {
+    in.install = [installer](transport::StartedSession s, std::string t, std::string e, LeasePtr) {
       installer(std::move(s), std::move(t), std::move(e));
     };
     in.discovered = [this] { return table; };
