@@ -163,9 +163,13 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
   for (auto& c : plan.direct) {
     if (c.text) a.emit(*c.text);
     tasks.push_back(async::spawn([](DirectCandidate c, async::Sender<CandidateOutcome> tx) -> asio::awaitable<void> {
-      auto op = race_direct(std::move(c));
-      auto out = co_await std::move(op);
-      co_await tx.send(std::move(out));
+      // An aborted candidate ends here (its attempt dropped), never by an exception.
+      try {
+        auto op = race_direct(std::move(c));
+        auto out = co_await std::move(op);
+        (void)tx.try_send(std::move(out));
+      } catch (...) {
+      }
     }(c, tx)));
   }
   if (plan.peer) {
@@ -173,9 +177,12 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
     tasks.push_back(async::spawn(
         [](decltype(cand) cand, vantel::EndpointAddr addr, PeerCandidate p, TextSink emit,
            async::Sender<CandidateOutcome> tx) -> asio::awaitable<void> {
-          auto op = cand(std::move(addr), p, std::move(emit));
-          auto out = co_await std::move(op);
-          co_await tx.send(std::move(out));
+          try {
+            auto op = cand(std::move(addr), p, std::move(emit));
+            auto out = co_await std::move(op);
+            (void)tx.try_send(std::move(out));
+          } catch (...) {
+          }
         }(cand, r.addr, *plan.peer, a.sink(), tx)));
   }
   { auto drop = std::move(tx); }  // the channel closes once every candidate is done
@@ -195,7 +202,12 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
   // Losers: still-running candidates are aborted (their attempts dropped),
   // connected ones left in the channel close with "race lost".
   for (auto& t : tasks) t.abort();
-  for (auto& t : tasks) co_await t.join();
+  for (auto& t : tasks) {
+    try {
+      co_await t.join();
+    } catch (...) {
+    }
+  }
   tasks.clear();
   rx.close();
 

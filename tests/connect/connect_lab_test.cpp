@@ -1,0 +1,158 @@
+// The connect task's direct candidates on real networks: a host and a client
+// in their own namespaces, joined on a private LAN, a public-looking network
+// and an overlay interface; real time throughout.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "identity/ticket.h"
+#include "support/netns_lab.h"
+
+namespace tervin::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using tervin::testing::LabProcess;
+using tervin::testing::NetnsLab;
+
+constexpr std::uint16_t kPort = 40123;
+
+std::vector<std::string> lines_with(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  return out;
+}
+
+struct Lab {
+  NetnsLab lab;
+  std::string host, client;
+  std::unique_ptr<LabProcess> host_proc;
+  std::string fingerprint;
+
+  Lab() {
+    host = lab.add_ns("host");
+    client = lab.add_ns("client");
+    lab.link(client, "lan0", "192.168.50.1/24", host, "lan0", "192.168.50.2/24");
+    lab.link(client, "wan0", "203.0.113.1/24", host, "wan0", "203.0.113.2/24");
+    lab.link(client, "tailscale0", "100.64.0.1/10", host, "ts0", "100.64.0.2/10");
+    host_proc = lab.spawn(host, {TERVIN_CONNECT_PEER_BIN, "host", std::to_string(kPort)});
+    if (!host_proc->wait_for_output("READY", 10s)) throw std::runtime_error("host: " + host_proc->output());
+    fingerprint = lines_with(host_proc->output(), "FP ").at(0);
+  }
+
+  std::string ticket(std::vector<std::string> addrs, std::string fp) {
+    identity::TervinTicket t;
+    t.endpoint_id = std::string(64, 'a');
+    t.device_id = "lab-host";
+    t.lan_quic_port = kPort;
+    t.cert_fingerprint = std::move(fp);
+    for (const auto& a : addrs) {
+      identity::SocketAddr sa;
+      if (!identity::parse_socket_addr(a, sa)) throw std::runtime_error("bad address " + a);
+      t.direct_addrs.push_back(sa);
+    }
+    return *identity::encode_ticket(t);
+  }
+
+  // The client's texts and installed success text ("" when none).
+  std::pair<std::vector<std::string>, std::string> connect(const std::string& target, int mode, bool direct_only,
+                                                           std::string* output = nullptr) {
+    auto p = lab.spawn(client, {TERVIN_CONNECT_PEER_BIN, "client", target, "123456", std::to_string(mode),
+                                direct_only ? "1" : "0"});
+    if (!p->wait_for_output("DONE", 60s)) throw std::runtime_error("client: " + p->output());
+    const auto out = p->output();
+    if (output) *output = out;
+    auto installed = lines_with(out, "INSTALLED ");
+    return {lines_with(out, "TEXT "), installed.empty() ? "" : installed.front()};
+  }
+};
+
+TEST(ConnectLab, DirectCandidatesByAddressClass) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  Lab l;
+  const std::string tail = "（无中继地址，候选直连IP=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> addrs;
+    bool wrong_fp;
+    bool direct_only;
+    std::vector<std::string> texts;  // before the ending
+    std::string ok_prefix;           // success text prefix, empty: a failure
+  };
+  const std::string port = std::to_string(kPort);
+  const Case cases[] = {
+      {"same-subnet LAN",
+       {"192.168.50.2:" + port},
+       false,
+       false,
+       {"正在解析跨网连接串并提取候选路由...", "检测到同网段内网地址 192.168.50.2，正在并发竞速内网直连与跨网穿透..."},
+       "connected to host: Lab Host (局域网直连)"},
+      {"public direct", {"203.0.113.2:" + port}, false, false, {"正在解析跨网连接串并提取候选路由..."},
+       "connected to host: Lab Host (P2P 直连 "},
+      {"overlay", {"100.64.0.2:" + port}, false, false,
+       {"正在解析跨网连接串并提取候选路由...", "检测到 Tailscale 节点 100.64.0.2，正在建立免中继加密直连..."},
+       "connected to host: Lab Host (Tailscale 直连 "},
+      {"another certificate", {"203.0.113.2:" + port}, true, false, {"正在解析跨网连接串并提取候选路由..."}, ""},
+      {"direct only without addresses", {}, false, true, {"正在解析跨网连接串并提取候选路由..."}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto [texts, ok] =
+        l.connect(l.ticket(c.addrs, c.wrong_fp ? std::string(64, 'a') : l.fingerprint), 0, c.direct_only, &out);
+    if (c.ok_prefix.empty()) {
+      ASSERT_EQ(texts.size(), c.texts.size() + 1) << c.name << "\n" << out;
+      EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end() - 1), c.texts) << c.name;
+      EXPECT_TRUE(texts.back().starts_with("connect failed: ")) << c.name << ": " << texts.back();
+      EXPECT_EQ(ok, "") << c.name;
+    } else {
+      EXPECT_EQ(texts, c.texts) << c.name << "\n" << out;
+      EXPECT_TRUE(ok.starts_with(c.ok_prefix)) << c.name << ": " << ok;
+      EXPECT_NE(out.find("RECORD cert_fingerprint=" + l.fingerprint), std::string::npos) << c.name;
+    }
+    if (std::string(c.name) == "another certificate") {
+      EXPECT_NE(texts.back().find("fingerprint mismatch"), std::string::npos) << texts.back();
+    }
+    if (c.direct_only) {
+      EXPECT_EQ(texts.back(), "connect failed: WAN / P2P error: "
+                              "纯直连模式连接失败：未发现可达的局域网、Tailscale 或公网直连路径（已禁止使用中继服务器）" +
+                                  tail + "0）");
+    }
+    if (std::string(c.name) == "overlay") {
+      EXPECT_NE(out.find("RECORD last_tailscale_ip=100.64.0.2"), std::string::npos) << out;
+    }
+  }
+}
+
+// The link modes on the overlay address: mode 1 never races it, mode 2 dials
+// it as a plain target and refuses anything else; a plain overlay address in
+// mode 1 is refused with its text.
+TEST(ConnectLab, LinkModesOnTheOverlay) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  Lab l;
+  const std::string port = std::to_string(kPort);
+  const std::string overlay_ticket = l.ticket({"100.64.0.2:" + port}, l.fingerprint);
+  {
+    auto [texts, ok] = l.connect(overlay_ticket, 1, false);
+    EXPECT_EQ(ok, "");
+    for (const auto& t : texts) EXPECT_EQ(t.find("Tailscale 节点"), std::string::npos) << t;
+  }
+  {
+    auto [texts, ok] = l.connect("100.64.0.2:" + port, 2, false);
+    EXPECT_EQ(texts, std::vector<std::string>{"正在向 100.64.0.2:" + port + " 发起 QUIC 加密握手与身份验证..."});
+    EXPECT_EQ(ok, "connected to host: Lab Host");
+  }
+  {
+    auto [texts, ok] = l.connect("203.0.113.2:" + port, 2, false);
+    EXPECT_EQ(texts, std::vector<std::string>{"connect failed: WAN / P2P error: invalid tailscale address"});
+  }
+  {
+    auto [texts, ok] = l.connect("100.64.0.2:" + port, 1, false);
+    EXPECT_EQ(texts, std::vector<std::string>{"connect failed: WAN / P2P error: select Tailscale for this address"});
+    EXPECT_EQ(ok, "");
+  }
+}
+
+}  // namespace
+}  // namespace tervin::connect

@@ -1,0 +1,93 @@
+// A host or a client of the connect flows, run inside a lab namespace by the
+// connect lab tests (its sockets must be opened there).
+//   tervin_connect_peer host <port>
+//       plain QUIC host, access code 123456; prints "FP <fingerprint>", "READY"
+//   tervin_connect_peer client <target> <code> <mode> <direct_only>
+//       one connect attempt without peer-to-peer endpoint; prints "TEXT <t>"
+//       per status text, "INSTALLED <t>", "RECORD <field>=<value>", "DONE"
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "async/task.h"
+#include "connect/connect_task.h"
+#include "host/host_tasks.h"
+#include "host/host_test_support.h"
+#include "quic/plain.h"
+
+using namespace tervin;
+using namespace tervin::host::testing;
+
+namespace {
+
+int run_host(std::uint16_t port) {
+  Device device("Lab Host");
+  auto ep = quic::bind_quic_endpoint(device.server_identity(), {asio::ip::make_address("0.0.0.0"), port});
+  if (!ep) {
+    std::cout << "ERROR " << ep.error().display() << std::endl;
+    return 1;
+  }
+  auto rec = std::make_shared<Recorder>();
+  ScratchDir inbox;
+  host::HostContext ctx;
+  ctx.identity = device.access;
+  ctx.limiter = std::make_shared<transport::AttemptLimiter>();
+  ctx.install = rec->installer();
+  ctx.status = rec->status();
+  ctx.session_config.data_dir = inbox.path;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto task = async::spawn(
+      host::quic_endpoint_accept_task(*ep, "123456", std::nullopt, stop, host::ConnectionLimit::make(), ctx));
+  std::cout << "FP " << device.id->cert_fingerprint << "\nREADY" << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int run_client(std::string target, std::string code, int mode, bool direct_only) {
+  Device device("Lab Client");
+  {
+    std::lock_guard lk(*device.mu);
+    device.id->wan_config.coord_url = "";
+    device.id->wan_config.relay_url = "";
+    device.id->wan_config.direct_only_no_relay = direct_only;
+  }
+  auto rec = std::make_shared<Recorder>();
+  ScratchDir inbox;
+  connect::ConnectInput in;
+  in.target = std::move(target);
+  in.access_code = std::move(code);
+  in.mode = static_cast<std::uint8_t>(mode);
+  in.identity = device.access;
+  in.status = [](std::string_view t) { std::cout << "TEXT " << t << std::endl; };
+  in.install = [rec](transport::StartedSession s, std::string t, std::string, connect::LeasePtr) {
+    std::cout << "INSTALLED " << t << std::endl;
+    std::lock_guard lk(rec->mu);
+    rec->sessions.push_back(std::move(s));
+  };
+  in.local = connect::system_local_facts();
+  in.config.data_dir = inbox.path;
+  run([](connect::ConnectInput in) -> asio::awaitable<bool> {
+    co_await connect::connect_task(std::move(in));
+    co_return true;
+  }(std::move(in)));
+  {
+    std::lock_guard lk(*device.mu);
+    for (const auto& [id, p] : device.id->trusted_peers) {
+      std::cout << "RECORD last_lan_ip=" << p.last_lan_ip << "\nRECORD last_tailscale_ip=" << p.last_tailscale_ip
+                << "\nRECORD cert_fingerprint=" << p.cert_fingerprint << std::endl;
+    }
+  }
+  std::cout << "DONE" << std::endl;
+  std::_Exit(0);  // sessions close with the process
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  async::runtime();
+  if (argc == 3 && std::strcmp(argv[1], "host") == 0) return run_host(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  if (argc == 6 && std::strcmp(argv[1], "client") == 0)
+    return run_client(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0);
+  std::fprintf(stderr, "usage: tervin_connect_peer host <port> | client <target> <code> <mode> <direct_only>\n");
+  return 2;
+}
