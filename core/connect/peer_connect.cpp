@@ -119,20 +119,18 @@ asio::awaitable<Result<vantel::Connection>> connect_race_with_progress(vantel::E
         auto op = ep.connect(std::move(t), kPeerAlpn);
         co_return co_await std::move(op);
       }(endpoint, std::move(target)));
-  const auto start = std::chrono::steady_clock::now();
+  ProgressSchedule schedule(std::chrono::steady_clock::now());
   std::optional<Result<vantel::Connection>> done;
-  for (const auto& row : kProgressSchedule) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto wait = std::max<std::chrono::steady_clock::duration>(row.delay - elapsed, {});
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  while (auto wake = schedule.next_wake()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *wake);
     auto raced = co_await (task.join() || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) {
       done.emplace(std::move(std::get<0>(raced)));
       break;
     }
     // A connect that finished at the row's instant wins over its text.
+    for (auto text : schedule.poll(std::chrono::steady_clock::now(), task.is_finished())) emit(std::string(text));
     if (task.is_finished()) break;
-    emit(std::string(row.text));
   }
   if (!done) {
     auto r = co_await task.join();

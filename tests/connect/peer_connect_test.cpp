@@ -165,6 +165,27 @@ TEST_F(PeerConnectTest, WrongAccessCodeOverTheRelayIsFinal) {
   EXPECT_EQ(srv_.request_count("/v1/resolve-endpoint/"), 0u);
 }
 
+// A newer attempt starting while this one runs its handshake: nothing more
+// is shown, the finished session is closed instead of installed, no record
+// is written and the endpoint's lease goes back.
+TEST_F(PeerConnectTest, SupersededDuringTheHandshakeIsSilent) {
+  P2pHost host(relay_);
+  Client client(relay_, srv_.url());
+  serve_code(host.ticket(relay_.url));
+  auto in = client.inputs("123456789", "123456");
+  in.status = [st = client.rec->status(), &client](std::string_view t) {
+    st(t);
+    if (t.starts_with("网络隧道已打通")) client.current = false;
+  };
+  auto texts = client.connect(std::move(in));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("网络隧道已打通")) << ::testing::PrintToString(texts);
+  std::lock_guard lk(client.rec->mu);
+  EXPECT_TRUE(client.rec->sessions.empty());
+  EXPECT_FALSE(client.peer(host.device.id->device_id));
+  EXPECT_EQ(client.cell->client_uses.load(), 0u);
+}
+
 TEST_F(PeerConnectTest, EnsureClientEndpointSharesAndReplaces) {
   Client client(relay_, "");
   // Two callers on an empty cell: one build, two leases.
