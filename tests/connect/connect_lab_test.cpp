@@ -7,6 +7,9 @@
 
 #include "identity/ticket.h"
 #include "support/netns_lab.h"
+#include "vantel/fixture.h"
+
+#include <fstream>
 
 namespace tervin::connect {
 namespace {
@@ -42,9 +45,11 @@ struct Lab {
     fingerprint = lines_with(host_proc->output(), "FP ").at(0);
   }
 
-  std::string ticket(std::vector<std::string> addrs, std::string fp) {
+  std::string ticket(std::vector<std::string> addrs, std::string fp, std::string eid = std::string(64, 'a'),
+                     std::vector<std::string> relays = {}) {
     identity::TervinTicket t;
-    t.endpoint_id = std::string(64, 'a');
+    t.endpoint_id = std::move(eid);
+    t.relay_urls = std::move(relays);
     t.device_id = "lab-host";
     t.lan_quic_port = kPort;
     t.cert_fingerprint = std::move(fp);
@@ -56,11 +61,34 @@ struct Lab {
     return *identity::encode_ticket(t);
   }
 
+  // A relay on the host's public address and a host homed on it.
+  vantel::testing::RelayPki pki;
+  std::string relay_url, ca_path, endpoint_id;
+  std::unique_ptr<LabProcess> relay, p2p_host;
+  void start_relay_and_p2p_host() {
+    pki = vantel::testing::make_relay_pki({"203.0.113.2"});
+    ca_path = pki.dir + "/ca.der";
+    std::ofstream(ca_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pki.ca_der.data()), static_cast<std::streamsize>(pki.ca_der.size()));
+    relay = lab.spawn(host, {TERVIN_RELAY_BIN, "--listen", "203.0.113.2:8443", "--cert", pki.cert_path, "--key",
+                             pki.key_path});
+    if (!relay->wait_for_output("relay listening", 5s)) throw std::runtime_error(relay->output());
+    relay_url = "https://203.0.113.2:8443";
+    p2p_host = lab.spawn(host, {TERVIN_CONNECT_PEER_BIN, "p2phost", relay_url, ca_path});
+    if (!p2p_host->wait_for_output("READY", 15s)) throw std::runtime_error("p2p host: " + p2p_host->output());
+    endpoint_id = lines_with(p2p_host->output(), "EID ").at(0);
+  }
+
   // The client's texts and installed success text ("" when none).
   std::pair<std::vector<std::string>, std::string> connect(const std::string& target, int mode, bool direct_only,
-                                                           std::string* output = nullptr) {
-    auto p = lab.spawn(client, {TERVIN_CONNECT_PEER_BIN, "client", target, "123456", std::to_string(mode),
-                                direct_only ? "1" : "0"});
+                                                           std::string* output = nullptr, bool with_relay = false) {
+    std::vector<std::string> argv{TERVIN_CONNECT_PEER_BIN, "client", target, "123456", std::to_string(mode),
+                                  direct_only ? "1" : "0"};
+    if (with_relay) {
+      argv.push_back(relay_url);
+      argv.push_back(ca_path);
+    }
+    auto p = lab.spawn(client, argv);
     if (!p->wait_for_output("DONE", 60s)) throw std::runtime_error("client: " + p->output());
     const auto out = p->output();
     if (output) *output = out;
@@ -122,6 +150,35 @@ TEST(ConnectLab, DirectCandidatesByAddressClass) {
     if (std::string(c.name) == "overlay") {
       EXPECT_NE(out.find("RECORD last_tailscale_ip=100.64.0.2"), std::string::npos) << out;
     }
+  }
+}
+
+// With a relay and a host homed on it: the same-subnet LAN address beats the
+// relay; with every direct UDP path dropped the session runs over the relay.
+TEST(ConnectLab, LanBeatsTheRelayAndTheRelayCarriesWhenDirectIsBlocked) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  Lab l;
+  l.start_relay_and_p2p_host();
+  const std::string port = std::to_string(kPort);
+  std::string out;
+  {
+    auto [texts, ok] = l.connect(l.ticket({"192.168.50.2:" + port}, l.fingerprint, l.endpoint_id, {l.relay_url}), 0,
+                                 false, &out, true);
+    EXPECT_EQ(texts, (std::vector<std::string>{"正在解析跨网连接串并提取候选路由...",
+                                               "检测到同网段内网地址 192.168.50.2，正在并发竞速内网直连与跨网穿透..."}))
+        << out;
+    EXPECT_EQ(ok, "connected to host: Lab Host (局域网直连)") << out;
+  }
+  // Direct UDP to the host dropped (the relay runs over TCP).
+  l.lab.nft(l.host, "table inet connect_block {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+                    "  ip saddr { 192.168.50.1, 203.0.113.1, 100.64.0.1 } meta l4proto udp drop\n }\n}\n");
+  {
+    auto [texts, ok] = l.connect(l.ticket({}, l.fingerprint, l.endpoint_id, {l.relay_url}), 0, false, &out, true);
+    ASSERT_EQ(texts.size(), 4u) << out;
+    EXPECT_EQ(texts[1], "正在初始化本机打洞组件并探测本地 NAT 公网映射...");
+    EXPECT_EQ(texts[2], "正在通过加密中继节点寻呼远端主机...");
+    EXPECT_TRUE(texts[3].starts_with("网络隧道已打通（加密中继")) << texts[3];
+    EXPECT_TRUE(ok.starts_with("connected to host: Lab Host (中继保底 ")) << ok << "\n" << out;
   }
 }
 

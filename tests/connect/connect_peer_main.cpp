@@ -2,15 +2,24 @@
 // connect lab tests (its sockets must be opened there).
 //   tervin_connect_peer host <port>
 //       plain QUIC host, access code 123456; prints "FP <fingerprint>", "READY"
-//   tervin_connect_peer client <target> <code> <mode> <direct_only>
-//       one connect attempt without peer-to-peer endpoint; prints "TEXT <t>"
-//       per status text, "INSTALLED <t>", "RECORD <field>=<value>", "DONE"
+//   tervin_connect_peer p2phost <relay_url> <ca.der>
+//       host on a peer-to-peer endpoint homed on the relay; prints "EID <id>", "READY"
+//   tervin_connect_peer client <target> <code> <mode> <direct_only> [<relay_url> <ca.der>]
+//       one connect attempt (with a peer-to-peer endpoint on the relay when
+//       given); prints "TEXT <t>" per status text, "INSTALLED <t>",
+//       "RECORD <field>=<value>", "DONE"
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
+#include <fstream>
+#include <iterator>
+
 #include "async/task.h"
+#include "connect/p2p_host_fixture.h"
+#include "connect/peer_connect.h"
+#include "ffi/flow_glue.h"
 #include "connect/connect_task.h"
 #include "host/host_tasks.h"
 #include "host/host_test_support.h"
@@ -43,12 +52,44 @@ int run_host(std::uint16_t port) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int run_client(std::string target, std::string code, int mode, bool direct_only) {
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+vantel::EndpointSettings relay_settings(const std::string& url, const std::string& ca) {
+  auto s = vantel::testing::local_settings(url, read_file(ca));
+  s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  return s;
+}
+
+int run_p2p_host(const std::string& url, const std::string& ca) {
+  Device device("Lab Host");
+  auto ep = vantel::Endpoint::bind(relay_settings(url, ca));
+  if (!ep) {
+    std::cout << "ERROR " << ep.error().display() << std::endl;
+    return 1;
+  }
+  run([](vantel::Endpoint ep) -> asio::awaitable<bool> {
+    co_await ep.relay_connected_wait();
+    co_return true;
+  }(*ep));
+  auto rec = std::make_shared<Recorder>();
+  ScratchDir inbox;
+  transport::SessionConfig cfg;
+  cfg.data_dir = inbox.path;
+  auto task = async::spawn(connect::testing::P2pHost::serve(*ep, device.snapshot(), rec->installer(), cfg));
+  std::cout << "EID " << vantel::endpoint_id_text(ep->id()) << "\nREADY" << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int run_client(std::string target, std::string code, int mode, bool direct_only, std::string relay_url = {},
+               std::string ca = {}) {
   Device device("Lab Client");
   {
     std::lock_guard lk(*device.mu);
     device.id->wan_config.coord_url = "";
-    device.id->wan_config.relay_url = "";
+    device.id->wan_config.relay_url = relay_url;
     device.id->wan_config.direct_only_no_relay = direct_only;
   }
   auto rec = std::make_shared<Recorder>();
@@ -66,13 +107,26 @@ int run_client(std::string target, std::string code, int mode, bool direct_only)
   };
   in.local = connect::system_local_facts();
   in.config.data_dir = inbox.path;
+  std::shared_ptr<ffi::SettingsCell> settings;
+  if (!relay_url.empty()) {
+    settings = std::make_shared<ffi::SettingsCell>(identity::clone_device_identity(*device.id));
+    in.identity = ffi::identity_access(settings);
+    connect::EndpointBuilder build = [relay_url, ca](identity::DeviceIdentity) -> asio::awaitable<Result<vantel::BuiltEndpoint>> {
+      auto e = vantel::Endpoint::bind(relay_settings(relay_url, ca));
+      if (!e) co_return std::move(e).error();
+      co_return vantel::BuiltEndpoint{*e, {}};
+    };
+    in.peer = connect::shared_peer_paths(std::make_shared<ffi::SharedHostCell>(), settings, build);
+  }
   run([](connect::ConnectInput in) -> asio::awaitable<bool> {
     co_await connect::connect_task(std::move(in));
     co_return true;
   }(std::move(in)));
   {
     std::lock_guard lk(*device.mu);
-    for (const auto& [id, p] : device.id->trusted_peers) {
+    auto peers = device.id->trusted_peers;
+    if (settings) peers = settings->lock()->trusted_peers;
+    for (const auto& [id, p] : peers) {
       std::cout << "RECORD last_lan_ip=" << p.last_lan_ip << "\nRECORD last_tailscale_ip=" << p.last_tailscale_ip
                 << "\nRECORD cert_fingerprint=" << p.cert_fingerprint << std::endl;
     }
@@ -86,8 +140,10 @@ int run_client(std::string target, std::string code, int mode, bool direct_only)
 int main(int argc, char** argv) {
   async::runtime();
   if (argc == 3 && std::strcmp(argv[1], "host") == 0) return run_host(static_cast<std::uint16_t>(std::atoi(argv[2])));
-  if (argc == 6 && std::strcmp(argv[1], "client") == 0)
-    return run_client(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0);
+  if (argc == 4 && std::strcmp(argv[1], "p2phost") == 0) return run_p2p_host(argv[2], argv[3]);
+  if ((argc == 6 || argc == 8) && std::strcmp(argv[1], "client") == 0)
+    return run_client(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0, argc == 8 ? argv[6] : "",
+                      argc == 8 ? argv[7] : "");
   std::fprintf(stderr, "usage: tervin_connect_peer host <port> | client <target> <code> <mode> <direct_only>\n");
   return 2;
 }
