@@ -182,6 +182,29 @@ TEST(ConnectLab, LanBeatsTheRelayAndTheRelayCarriesWhenDirectIsBlocked) {
   }
 }
 
+// A host known only from its mDNS announcement is reached on the LAN first,
+// before any rule looks at the device code.
+TEST(ConnectLab, LanFirstReachesAHostFoundOverMdns) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  NetnsLab lab;
+  const auto sw = lab.add_switch("lan");
+  const auto host = lab.add_ns("host");
+  const auto client = lab.add_ns("client");
+  lab.attach(sw, host, "eth0", "192.168.60.2/24");
+  lab.attach(sw, client, "eth0", "192.168.60.1/24");
+  auto h = lab.spawn(host, {TERVIN_CONNECT_PEER_BIN, "host", std::to_string(kPort), "246813579"});
+  ASSERT_TRUE(h->wait_for_output("READY", 10s)) << h->output();
+  auto c = lab.spawn(client, {TERVIN_CONNECT_PEER_BIN, "client", "246813579", "123456", "0", "0", "browse"});
+  ASSERT_TRUE(c->wait_for_output("DONE", 40s)) << c->output();
+  const auto out = c->output();
+  EXPECT_EQ(lines_with(out, "FOUND "), std::vector<std::string>{"yes"}) << out;
+  EXPECT_EQ(lines_with(out, "TEXT "),
+            std::vector<std::string>{"发现同局域网设备 Lab Host (192.168.60.2)，正在建立局域网高速直连..."})
+      << out;
+  EXPECT_EQ(lines_with(out, "INSTALLED "), std::vector<std::string>{"connected to host: Lab Host (局域网直连)"});
+  EXPECT_NE(out.find("RECORD last_lan_ip=192.168.60.2"), std::string::npos) << out;
+}
+
 // The link modes on the overlay address: mode 1 never races it, mode 2 dials
 // it as a plain target and refuses anything else; a plain overlay address in
 // mode 1 is refused with its text.

@@ -2,6 +2,10 @@
 // connect lab tests (its sockets must be opened there).
 //   tervin_connect_peer host <port>
 //       plain QUIC host, access code 123456; prints "FP <fingerprint>", "READY"
+//   tervin_connect_peer host <port> <device code>
+//       the same, announced over mDNS with that device code
+//   tervin_connect_peer client <target> <code> <mode> <direct_only> browse
+//       first browses mDNS until the target's device code is found
 //   tervin_connect_peer p2phost <relay_url> <ca.der>
 //       host on a peer-to-peer endpoint homed on the relay; prints "EID <id>", "READY"
 //   tervin_connect_peer client <target> <code> <mode> <direct_only> [<relay_url> <ca.der>]
@@ -17,6 +21,7 @@
 #include <iterator>
 
 #include "async/task.h"
+#include "discovery/lan_discovery.h"
 #include "connect/p2p_host_fixture.h"
 #include "connect/peer_connect.h"
 #include "ffi/flow_glue.h"
@@ -30,8 +35,22 @@ using namespace tervin::host::testing;
 
 namespace {
 
-int run_host(std::uint16_t port) {
+int run_host(std::uint16_t port, std::string mdns_code = {}) {
   Device device("Lab Host");
+  std::shared_ptr<discovery::LanDiscovery> mdns;
+  if (!mdns_code.empty()) {
+    auto d = discovery::create_lan_discovery();
+    if (!d) {
+      std::cout << "ERROR " << d.error().display() << std::endl;
+      return 1;
+    }
+    mdns = *d;
+    auto r = discovery::register_mdns_service(*mdns, device.id->device_id, "Lab Host", "linux", port, mdns_code, "");
+    if (!r) {
+      std::cout << "ERROR " << r.error().display() << std::endl;
+      return 1;
+    }
+  }
   auto ep = quic::bind_quic_endpoint(device.server_identity(), {asio::ip::make_address("0.0.0.0"), port});
   if (!ep) {
     std::cout << "ERROR " << ep.error().display() << std::endl;
@@ -84,7 +103,7 @@ int run_p2p_host(const std::string& url, const std::string& ca) {
 }
 
 int run_client(std::string target, std::string code, int mode, bool direct_only, std::string relay_url = {},
-               std::string ca = {}) {
+               std::string ca = {}, bool browse = false) {
   Device device("Lab Client");
   {
     std::lock_guard lk(*device.mu);
@@ -107,6 +126,23 @@ int run_client(std::string target, std::string code, int mode, bool direct_only,
   };
   in.local = connect::system_local_facts();
   in.config.data_dir = inbox.path;
+  std::shared_ptr<discovery::LanDiscovery> mdns;
+  if (browse) {
+    auto d = discovery::create_lan_discovery();
+    if (!d || !discovery::start_mdns_browse(**d, device.id->device_id)) {
+      std::cout << "ERROR browse" << std::endl;
+      return 1;
+    }
+    mdns = *d;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!discovery::find_discovered_peer(*mdns, in.target) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::cout << "FOUND " << (discovery::find_discovered_peer(*mdns, in.target) ? "yes" : "no") << std::endl;
+    in.discovered = [mdns]() -> std::optional<discovery::DiscoveredTable> {
+      auto g = mdns->discovery_state->lock();
+      return g->discovered;
+    };
+  }
   std::shared_ptr<ffi::SettingsCell> settings;
   if (!relay_url.empty()) {
     settings = std::make_shared<ffi::SettingsCell>(identity::clone_device_identity(*device.id));
@@ -139,7 +175,10 @@ int run_client(std::string target, std::string code, int mode, bool direct_only,
 
 int main(int argc, char** argv) {
   async::runtime();
-  if (argc == 3 && std::strcmp(argv[1], "host") == 0) return run_host(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "host") == 0)
+    return run_host(static_cast<std::uint16_t>(std::atoi(argv[2])), argc == 4 ? argv[3] : "");
+  if (argc == 7 && std::strcmp(argv[1], "client") == 0 && std::strcmp(argv[6], "browse") == 0)
+    return run_client(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0, "", "", true);
   if (argc == 4 && std::strcmp(argv[1], "p2phost") == 0) return run_p2p_host(argv[2], argv[3]);
   if ((argc == 6 || argc == 8) && std::strcmp(argv[1], "client") == 0)
     return run_client(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0, argc == 8 ? argv[6] : "",
