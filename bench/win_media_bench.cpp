@@ -76,23 +76,48 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // The machine is shared and noisy: besides Google Benchmark's means, time
-// the two conversions alternately and keep each one's fastest run.
+// each of our paths and libyuv alternately and keep each one's fastest run.
+// Each path has libyuv limited to the same instruction sets as its peer.
 void paired_minimum() {
   std::vector<std::uint8_t> out(kW * kH * 3 / 2);
   using Clock = std::chrono::steady_clock;
-  double ours = 1e9, yuv = 1e9;
+  using tervin::win_media::Nv12Path;
+  constexpr int kSsse3 = libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3;
+  struct Path {
+    const char* name;
+    Nv12Path path;
+    int libyuv_flags;
+    double best = 1e9, libyuv_best = 1e9;
+  };
+  Path paths[] = {{"chosen", Nv12Path::avx2, -1, 1e9, 1e9},
+                  {"ssse3", Nv12Path::ssse3, kSsse3, 1e9, 1e9},
+                  {"sse2", Nv12Path::sse2, kSsse3, 1e9, 1e9}};
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
   for (int round = 0; round < 60; ++round) {
-    auto t0 = Clock::now();
-    tervin::win_media::bgra_to_nv12(frame().data(), kW, kW, kH, out.data());
-    auto t1 = Clock::now();
-    libyuv::ARGBToNV12(frame().data(), 4 * kW, out.data(), kW, out.data() + kW * kH, kW, kW, kH);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(out.data());
-    ours = std::min(ours, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    yuv = std::min(yuv, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    for (auto& p : paths) {
+      if (!tervin::win_media::nv12_path_supported(p.path)) continue;
+      auto t = Clock::now();
+      if (p.path == Nv12Path::avx2) tervin::win_media::bgra_to_nv12(frame().data(), kW, kW, kH, out.data());
+      else tervin::win_media::bgra_to_nv12_via(p.path, frame().data(), kW, kW, kH, out.data());
+      p.best = std::min(p.best, ms_since(t));
+      benchmark::DoNotOptimize(out.data());
+      libyuv::MaskCpuFlags(p.libyuv_flags);
+      t = Clock::now();
+      libyuv::ARGBToNV12(frame().data(), 4 * kW, out.data(), kW, out.data() + kW * kH, kW, kW, kH);
+      p.libyuv_best = std::min(p.libyuv_best, ms_since(t));
+      benchmark::DoNotOptimize(out.data());
+      libyuv::MaskCpuFlags(-1);
+    }
   }
-  std::printf("BGRA to NV12 1920x1080, fastest of 60 alternating runs: ours %.3f ms, libyuv %.3f ms, ratio %.2f\n",
-              ours, yuv, ours / yuv);
+  for (const auto& p : paths) {
+    if (p.best >= 1e9) continue;
+    std::printf("BGRA to NV12 1920x1080, fastest of 60 alternating runs: ours (%s) %.3f ms, libyuv (%s) %.3f ms, "
+                "ratio %.2f\n",
+                p.name, p.best, p.libyuv_flags == -1 ? "all CPU features" : "up to SSSE3", p.libyuv_best,
+                p.best / p.libyuv_best);
+  }
 }
 
 }  // namespace

@@ -73,9 +73,12 @@ if [ -n "$boot_pid" ] && ! wait "$boot_pid"; then
 fi
 echo "test-windows: built and prefix ready after $(( $(date +%s) - started )) s"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE wine-display --timeout 300 --repeat until-pass:3 </dev/null
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE wine-display --timeout 300 </dev/null
 
-if ctest --test-dir "$build" -N -L wine-display </dev/null | grep -q '^ *Test *#'; then
+# The listing is taken whole first: grep -q leaving early would end ctest
+# with SIGPIPE, which pipefail turns into "no display tests".
+display_list="$(ctest --test-dir "$build" -N -L wine-display </dev/null)"
+if grep -q '^ *Test *#' <<<"$display_list"; then
   # Display tests share one screen (focus, cursor), so they run one at a
   # time, on a wineserver restarted inside the virtual display so that the
   # prefix's desktop process gets it too.
@@ -84,7 +87,7 @@ if ctest --test-dir "$build" -N -L wine-display </dev/null | grep -q '^ *Test *#
     set -e
     "$1" -p
     timeout 120 "$2" wineboot >>"$3" 2>&1 </dev/null || true
-    ctest --test-dir "$4" --output-on-failure -j 1 -L wine-display --timeout 300 --repeat until-pass:3 </dev/null
+    ctest --test-dir "$4" --output-on-failure -j 1 -L wine-display --timeout 300 </dev/null
   ' display-tests "$wineserver" "$wine" "$boot_log" "$build"
 fi
 echo "test-windows: done in $(( $(date +%s) - started )) s"

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "connect/connect_result.h"
 #include "identity/codes.h"
 #include "identity/config.h"
 #include "quic/plain.h"
@@ -30,12 +31,6 @@ std::optional<asio::ip::address> parse_ip(std::string_view text) {
   std::error_code ec;
   auto a = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
-  return a;
-}
-
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
   return a;
 }
 
@@ -135,23 +130,12 @@ identity::TrustedPeer plain_address_peer_record(const identity::DeviceIdentity& 
                                                 const std::optional<std::string>& fingerprint,
                                                 const std::optional<std::string>& host_key,
                                                 std::string_view host, std::uint16_t port,
-                                                const asio::ip::address& dialled, std::uint64_t now_ms) {
-  identity::TrustedPeer p;
-  p.device_id = ack.device_id();
-  p.device_name = ack.device_name();
-  p.cert_fingerprint = fingerprint.value_or("");
-  p.endpoint_id = host_key.value_or("");
-  if (auto it = identity.trusted_peers.find(p.device_id); it != identity.trusted_peers.end())
-    p.device_code = it->second.device_code;
-  p.last_ticket = std::string(host) + ":" + std::to_string(port);
-  const auto ip = unmapped(dialled);
-  if (wan::is_tailscale_addr(ip)) {
-    p.last_tailscale_ip = ip.to_string();
-  } else if (wan::is_local_scope_addr(ip)) {
-    p.last_lan_ip = ip.to_string();
-  }
-  p.last_connected_ms = now_ms;
-  return p;
+                                                const asio::ip::udp::endpoint& dialled, std::uint64_t now_ms,
+                                                std::uint8_t mode, std::string_view options_device_code) {
+  const identity::TrustedPeer* stored = nullptr;
+  if (auto it = identity.trusted_peers.find(ack.device_id()); it != identity.trusted_peers.end()) stored = &it->second;
+  HostFacts facts{ack.device_id(), ack.device_name(), fingerprint, host_key};
+  return address_peer_record(stored, facts, mode, options_device_code, dialled, host, port, now_ms);
 }
 
 asio::awaitable<void> connect_address_task(AddressConnect in) {
@@ -191,7 +175,8 @@ asio::awaitable<void> connect_address_task(AddressConnect in) {
   if (in.identity.with_lock) {
     in.identity.with_lock([&](identity::DeviceIdentity& d) {
       auto record = plain_address_peer_record(d, out.handshake.ack, out.fingerprint, out.handshake.host_key, in.host,
-                                              in.port, addr->address(), identity::now_unix_ms());
+                                              in.port, *addr, identity::now_unix_ms(), in.mode,
+                                              in.options_device_code);
       (void)identity::upsert_trusted_peer(d, std::move(record));
     });
   }

@@ -70,18 +70,23 @@ bool is_ticket_or_device_code(std::string_view trimmed_target);
 std::optional<std::string> stored_fingerprint_for(const identity::DeviceIdentity& identity,
                                                   std::string_view last_ticket);
 
-// The trusted-peer record that a successful plain-address connect writes.
+// The trusted-peer record that a successful plain-address connect writes:
+// a stored link survives (in mode 2 any stored text), else the dialled IPv6
+// address in brackets, else "host:port".
 identity::TrustedPeer plain_address_peer_record(const identity::DeviceIdentity& identity,
                                                 const tervin::v1::HelloAck& ack,
                                                 const std::optional<std::string>& fingerprint,
                                                 const std::optional<std::string>& host_key,
                                                 std::string_view host, std::uint16_t port,
-                                                const asio::ip::address& dialled, std::uint64_t now_ms);
+                                                const asio::ip::udp::endpoint& dialled, std::uint64_t now_ms,
+                                                std::uint8_t mode = 0, std::string_view options_device_code = {});
 
 struct AddressConnect {
   std::string host;  // trimmed target text
   std::uint16_t port = 0;
   std::string access_code;  // trimmed
+  std::uint8_t mode = 0;     // link mode of the connection options
+  std::string options_device_code;
   host::IdentityAccess identity;
   // False once a newer connect attempt (or a disconnect) superseded this one.
   std::function<bool()> is_current;

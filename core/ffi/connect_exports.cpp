@@ -1,10 +1,8 @@
 // C ABI: starting a connect, the connection options JSON, the target text
 // helpers, and ending the connection.
 //
-// Address targets (a host name or IP address with a port) run the plain
-// address connect. Ticket links and device codes need the connect race over
-// the peer-to-peer layer, which this build does not have: their connects end
-// at once with a failure text saying so.
+// tervin_connect_client runs the plain address connect for address targets;
+// every other connect runs the general connect task over the handle's cells.
 #include "ffi/connect_exports.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -15,12 +13,16 @@
 #include <asio/strand.hpp>
 
 #include "async/runtime.h"
+#include "connect/connect_task.h"
+#include "connect/peer_connect.h"
 #include "connect/plain_connect.h"
+#include "discovery/lan_discovery.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
 #include "ffi/flow_glue.h"
 #include "ffi/host_flows.h"
 #include "ffi/runtime_handle.h"
+#include "ffi/session_pumps.h"
 #include "text/utf8.h"
 
 using namespace tervin;
@@ -107,34 +109,65 @@ std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint
   return 0;
 }
 
-asio::awaitable<void> report_unsupported(host::StatusSink status, std::function<bool()> current) {
-  if (current()) {
-    status("connect failed: " +
-           CoreError::wan("ticket and device-code targets need the peer-to-peer layer, not in this build").display());
+// A copy of the discovered-peer table; none when discovery never started or
+// a lock is unusable.
+std::optional<discovery::DiscoveredTable> discovered_table(const std::shared_ptr<LanDiscoveryCell>& cell) {
+  if (!cell) return std::nullopt;
+  std::shared_ptr<discovery::LanDiscovery> d;
+  {
+    auto g = cell->lock();
+    if (g.poisoned() || !*g) return std::nullopt;
+    d = *g;
   }
-  co_return;
+  if (!d->discovery_state) return std::nullopt;
+  auto g = d->discovery_state->lock();
+  if (g.poisoned()) return std::nullopt;
+  return g->discovered;
 }
 
 std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,
                             const ConnectionOptions& options, HostCallbacks callbacks) {
-  (void)options;
   if (!h || !target || !access_code) return -1;
   auto t = utf8_arg(target);
   if (!t) return -2;
   auto c = utf8_arg(access_code);
   if (!c) return -3;
-  const std::string trimmed(text::trim_unicode(*t));
-  const std::string code(text::trim_unicode(*c));
+  std::string trimmed(text::trim_unicode(*t));
   if (trimmed.empty()) return -4;
   if (port == 0) port = 39481;
-  if (connect::is_ticket_or_device_code(trimmed)) {
-    auto [gen, counter] = begin_connect(*h);
-    store_connect_task(*h, spawn_abortable(report_unsupported(status_sink(callbacks),
-                                                              [counter, gen] { return is_current(counter, gen); })));
-    return 0;
-  }
-  auto [host, p] = parse_target_addr(trimmed, port);
-  return start_address_connect(*h, std::move(host), p, code, callbacks);
+  auto [gen, counter] = begin_connect(*h);
+  connect::ConnectInput in;
+  in.target = std::move(trimmed);
+  in.access_code = std::string(text::trim_unicode(*c));
+  in.mode = static_cast<std::uint8_t>(options.mode);
+  in.peer_hint = options.peer_hint;
+  in.options_device_code = options.device_code;
+  in.lan_address = options.lan_address;
+  in.lan_port = options.lan_port;
+  in.lan_discovered = options.lan_discovered;
+  in.options_fingerprint = options.cert_fingerprint;
+  in.port = port;
+  in.identity = identity_access(h->settings);
+  in.is_current = [counter, gen] { return is_current(counter, gen); };
+  in.status = status_sink(callbacks);
+  in.install = [slot = h->active_session, audio = h->audio_callback, callbacks](
+                   transport::StartedSession started, std::string text, std::string end, connect::LeasePtr lease) {
+    std::shared_ptr<SharedHostCell> shared = lease ? lease->hand_to_session() : nullptr;
+    install_active_session(std::move(started.session),
+                           SessionReceivers{std::move(started.control), std::move(started.video),
+                                            std::move(started.audio)},
+                           slot, audio, callbacks, std::move(text), std::move(end), std::move(shared));
+  };
+  in.discovered = [cell = h->lan_discovery] { return discovered_table(cell); };
+  in.set_last_peer = [cell = h->last_connected_peer](const std::string& id) {
+    if (!cell) return;
+    auto g = cell->lock();
+    if (!g.poisoned()) *g = id;
+  };
+  if (h->shared_host) in.peer = connect::shared_peer_paths(h->shared_host, h->settings);
+  in.local = connect::system_local_facts();
+  store_connect_task(*h, spawn_abortable(connect::connect_task(std::move(in))));
+  return 0;
 }
 
 }  // namespace

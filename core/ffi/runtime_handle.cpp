@@ -232,7 +232,7 @@ void stop_host_state(RuntimeHandle& handle) {
 }
 
 asio::awaitable<void> shutdown_host_endpoint(std::shared_ptr<SharedHostCell> cell) {
-  auto permit = co_await cell->shutdown_lock.acquire();
+  auto permit = co_await cell->build_lock.acquire();
   std::shared_ptr<SharedEndpoint> endpoint;
   {
     auto guard = cell->endpoint_slot.lock();
@@ -242,6 +242,14 @@ asio::awaitable<void> shutdown_host_endpoint(std::shared_ptr<SharedHostCell> cel
     guard->reset();
   }
   if (endpoint) co_await endpoint->close_gracefully();
+}
+
+std::optional<EndpointRecord> endpoint_handle_clone(SharedHostCell& cell) {
+  auto guard = cell.endpoint_slot.lock();
+  if (guard.poisoned() || !guard->has_value()) return std::nullopt;
+  const EndpointRecord& r = **guard;
+  if (!r.endpoint || r.endpoint->is_closed()) return std::nullopt;
+  return r;
 }
 
 std::optional<RuntimeCells> registered_cells_for_testing(const fs::path& identity_path) {

@@ -23,6 +23,7 @@
 #include "tervin_core.h"
 #include "transport/attempt_limiter.h"
 #include "transport/session.h"
+#include "wan/network_settings.h"
 #include "wan/stun_observation.h"
 #include "wire/core_error.h"
 
@@ -49,17 +50,25 @@ class SharedEndpoint {
   virtual asio::awaitable<wan::StunObservation> stun_pre_probe() { co_return wan::StunObservation{}; }
 };
 
+// The relay part of the settings an endpoint was built with; a stored
+// endpoint is reused only while it stays equal.
+using RelaySettings = wan::EndpointSettingsKey;
+
 // What the endpoint slot holds: the endpoint and what its flows store with it.
 struct EndpointRecord {
   std::shared_ptr<SharedEndpoint> endpoint;
   wan::StunObservation pre_probe{};  // the endpoint's latest STUN pre-probe
+  RelaySettings settings{};          // what the endpoint was built with
+  std::uint16_t port = 0;            // the port it was asked to bind (0: any)
 };
 
 // The endpoint state shared by every handle of one identity.
 struct SharedHostCell {
   ChangeNotifier change_notifier;
   PoisonCell<std::optional<EndpointRecord>> endpoint_slot;
-  FifoLock shutdown_lock;
+  // Held by every task while it examines, closes, builds or stores the
+  // endpoint; taken before the identity lock and the slot's lock.
+  FifoLock build_lock;
   std::atomic<std::uint64_t> host_registrations{0};
   std::atomic<std::uint64_t> client_uses{0};
   std::atomic<std::uint64_t> handle_count{0};
@@ -191,6 +200,10 @@ void stop_host_state(RuntimeHandle& handle);
 
 // Closes the identity's bound endpoint when nobody hosts on it or uses it.
 asio::awaitable<void> shutdown_host_endpoint(std::shared_ptr<SharedHostCell> cell);
+
+// A copy of the stored record when its endpoint is live; nullopt otherwise
+// (and when the slot is poisoned).
+std::optional<EndpointRecord> endpoint_handle_clone(SharedHostCell& cell);
 
 // Milliseconds since the Unix epoch on the wall clock; 0 before the epoch.
 std::uint64_t wall_clock_ms();

@@ -1,7 +1,7 @@
 // Two waiting primitives of the runtime's shared cells: the change notifier
 // that wakes every task waiting at the moment it is signalled (network
 // changes), and the first-come-first-served asynchronous lock with one permit
-// that serialises endpoint shutdowns.
+// that serialises the builds and closes of the shared endpoint.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// g++ 12 at -O3 reports the table's brace-initialised vectors as maybe uninitialised (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "connect/connect_race.h"
 
 #include <gtest/gtest.h>

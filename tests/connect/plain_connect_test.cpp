@@ -50,7 +50,7 @@ TEST(PlainConnectRules, PeerRecordByAddressClass) {
   ack.set_device_id("host-1");
   ack.set_device_name("Host PC");
   auto lan = plain_address_peer_record(*me.id, ack, std::string("ab"), std::string("k"), "10.0.0.5", 4000,
-                                       make_address("10.0.0.5"), 77);
+                                       {make_address("10.0.0.5"), 4000}, 77);
   EXPECT_EQ(lan.last_lan_ip, "10.0.0.5");
   EXPECT_EQ(lan.last_tailscale_ip, "");
   EXPECT_EQ(lan.last_ticket, "10.0.0.5:4000");
@@ -60,16 +60,16 @@ TEST(PlainConnectRules, PeerRecordByAddressClass) {
   EXPECT_EQ(lan.last_connected_ms, 77u);
 
   auto ts = plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "100.64.1.2", 4000,
-                                      make_address("100.64.1.2"), 1);
+                                      {make_address("100.64.1.2"), 4000}, 1);
   EXPECT_EQ(ts.last_tailscale_ip, "100.64.1.2");
   EXPECT_EQ(ts.last_lan_ip, "");
   EXPECT_EQ(ts.cert_fingerprint, "");
 
   auto mapped = plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "x", 1,
-                                          make_address("::ffff:100.64.1.2"), 1);
+                                          {make_address("::ffff:100.64.1.2"), 1}, 1);
   EXPECT_EQ(mapped.last_tailscale_ip, "100.64.1.2");
 
-  auto pub = plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "8.8.8.8", 1, make_address("8.8.8.8"), 1);
+  auto pub = plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "8.8.8.8", 1, {make_address("8.8.8.8"), 1}, 1);
   EXPECT_EQ(pub.last_lan_ip, "");
   EXPECT_EQ(pub.last_tailscale_ip, "");
 
@@ -78,7 +78,51 @@ TEST(PlainConnectRules, PeerRecordByAddressClass) {
   stored.device_id = "host-1";
   stored.device_code = "123456789";
   me.id->trusted_peers["host-1"] = stored;
-  EXPECT_EQ(plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "h", 1, make_address("10.0.0.5"), 1)
+  EXPECT_EQ(plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "h", 1, {make_address("10.0.0.5"), 1}, 1)
+                .device_code,
+            "123456789");
+}
+
+// What a plain-address connect stores as the host's address, by link mode
+// and by what was stored before.
+TEST(PlainConnectRules, PeerRecordLastTicket) {
+  tervin::v1::HelloAck ack;
+  ack.set_device_id("host-1");
+  ack.set_device_name("Host PC");
+  struct Case {
+    const char* stored;  // nullptr: no record yet
+    std::uint8_t mode;
+    const char* host;
+    const char* dialled;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "pc.example", "10.0.0.5", "pc.example:39481"},
+      {nullptr, 0, "fe80::1", "fe80::1", "[fe80::1]:39481"},
+      {nullptr, 1, "[2001:db8::7]", "2001:db8::7", "[2001:db8::7]:39481"},
+      {"tervin://abc", 0, "10.0.0.5", "10.0.0.5", "tervin://abc"},
+      {"tervin://abc", 1, "10.0.0.5", "10.0.0.5", "tervin://abc"},
+      {"10.9.9.9:1", 0, "10.0.0.5", "10.0.0.5", "10.0.0.5:39481"},
+      {"10.9.9.9:1", 1, "10.0.0.5", "10.0.0.5", "10.0.0.5:39481"},
+      {"100.64.0.9:1", 2, "100.64.1.2", "100.64.1.2", "100.64.0.9:1"},
+      {"", 2, "100.64.1.2", "100.64.1.2", "100.64.1.2:39481"},
+  };
+  for (const auto& c : cases) {
+    Device me("Me");
+    if (c.stored) {
+      identity::TrustedPeer stored;
+      stored.device_id = "host-1";
+      stored.last_ticket = c.stored;
+      me.id->trusted_peers["host-1"] = stored;
+    }
+    auto p = plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, c.host, 39481,
+                                       {make_address(c.dialled), 39481}, 1, c.mode, "");
+    EXPECT_EQ(p.last_ticket, c.expected) << (c.stored ? c.stored : "-") << " mode " << int(c.mode) << " " << c.host;
+  }
+  // Without a stored code the options' device code digits are taken.
+  Device me("Me");
+  EXPECT_EQ(plain_address_peer_record(*me.id, ack, std::nullopt, std::nullopt, "h", 1, {make_address("10.0.0.5"), 1},
+                                      1, 0, "123 456 789")
                 .device_code,
             "123456789");
 }

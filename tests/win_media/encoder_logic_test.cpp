@@ -136,18 +136,20 @@ TEST(Nv12, ExactValuesOfUniformBlocks) {
       {0, 255, 0, 144, 54, 34},       {255, 0, 0, 41, 240, 110},
   };
   for (const auto& c : cases) {
-    // 18 x 2 so both the vector body and the scalar tail run.
-    const int w = 18, h = 2;
+    // 34 x 2 so both the vector bodies and the scalar tail run.
+    const int w = 34, h = 2;
     std::vector<std::uint8_t> bgra(4 * w * h);
     for (int i = 0; i < w * h; ++i) {
       bgra[4 * i] = c.b, bgra[4 * i + 1] = c.g, bgra[4 * i + 2] = c.r, bgra[4 * i + 3] = 0x7f;
     }
-    std::vector<std::uint8_t> nv12(w * h * 3 / 2);
-    bgra_to_nv12(bgra.data(), w, w, h, nv12.data());
-    for (int i = 0; i < w * h; ++i) ASSERT_EQ(nv12[i], c.y) << int(c.r) << " " << i;
-    for (int i = 0; i < w; i += 2) {
-      EXPECT_EQ(nv12[w * h + i], c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
-      EXPECT_EQ(nv12[w * h + i + 1], c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    for (const Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::ssse3, Nv12Path::avx2}) {
+      std::vector<std::uint8_t> nv12(w * h * 3 / 2);
+      bgra_to_nv12_via(path, bgra.data(), w, w, h, nv12.data());
+      for (int i = 0; i < w * h; ++i) ASSERT_EQ(nv12[i], c.y) << int(c.r) << " " << i;
+      for (int i = 0; i < w; i += 2) {
+        EXPECT_EQ(nv12[w * h + i], c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        EXPECT_EQ(nv12[w * h + i + 1], c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      }
     }
   }
 }
@@ -165,6 +167,13 @@ TEST(Nv12, FastPathMatchesReferenceOnARegionOfAWiderFrame) {
     bgra_to_nv12(bgra.data(), c.src_w, c.w, c.h, fast.data());
     bgra_to_nv12_reference(bgra.data(), c.src_w, c.w, c.h, ref.data());
     EXPECT_EQ(fast, ref) << c.src_w << " " << c.w << "x" << c.h;
+    // Every path this CPU has, whatever the dispatch would choose.
+    for (const Nv12Path path : {Nv12Path::sse2, Nv12Path::ssse3, Nv12Path::avx2}) {
+      if (!nv12_path_supported(path)) continue;
+      std::vector<std::uint8_t> out(c.w * c.h * 3 / 2, 3);
+      bgra_to_nv12_via(path, bgra.data(), c.src_w, c.w, c.h, out.data());
+      EXPECT_EQ(out, ref) << "path " << static_cast<int>(path) << ", " << c.src_w << " " << c.w << "x" << c.h;
+    }
   }
 }
 

@@ -216,6 +216,67 @@ inline __m128i chroma8(const std::uint8_t* r0, const std::uint8_t* r1, __m128i z
 #endif
 
 #if defined(TERVIN_NV12_AVX2)
+// SSSE3 (byte multiply-adds and byte shuffles), chosen at run time: 16
+// pixels of a row pair with the exact arithmetic of the AVX2 path below, in
+// pixel order without any lane crossing.
+#define SSSE3_FN __attribute__((target("ssse3"))) inline
+
+SSSE3_FN __m128i load128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+SSSE3_FN __m128i luma_row16(const __m128i* s4) {
+  const __m128i bias = _mm_set1_epi16(128), sixteen = _mm_set1_epi16(16);
+  const __m128i lo = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(s4[0], s4[1]), bias), 8), sixteen);
+  const __m128i hi = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(s4[2], s4[3]), bias), 8), sixteen);
+  return _mm_packus_epi16(lo, hi);
+}
+
+SSSE3_FN void nv12_block16(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                           std::uint8_t* uv) {
+  const __m128i luma_coef = _mm_set1_epi32(25 | (73 << 8) | (66 << 16) | (56 << 24));
+  const __m128i bgrg = _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i pair_channels = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i two = _mm_set1_epi16(2);
+  __m128i sa[4], sb[4], means[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = load128(r0 + 16 * k), b = load128(r1 + 16 * k);
+    sa[k] = _mm_maddubs_epi16(_mm_shuffle_epi8(a, bgrg), luma_coef);
+    sb[k] = _mm_maddubs_epi16(_mm_shuffle_epi8(b, bgrg), luma_coef);
+    const __m128i sums = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a, pair_channels), ones),
+                                       _mm_maddubs_epi16(_mm_shuffle_epi8(b, pair_channels), ones));
+    means[k] = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+  }
+  const __m128i bias = _mm_set1_epi16(128);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), luma_row16(sa));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), luma_row16(sb));
+  const __m128i ucoef = _mm_set1_epi32(112 | (182 << 8) | (218 << 16));  // 112, -74, -38, 0
+  const __m128i vcoef = _mm_set1_epi32(238 | (162 << 8) | (112 << 16));  // -18, -94, 112, 0
+  const __m128i m01 = _mm_packus_epi16(means[0], means[1]);
+  const __m128i m23 = _mm_packus_epi16(means[2], means[3]);
+  const __m128i u = _mm_add_epi16(
+      _mm_srai_epi16(_mm_add_epi16(_mm_hadd_epi16(_mm_maddubs_epi16(m01, ucoef), _mm_maddubs_epi16(m23, ucoef)),
+                                   bias), 8), bias);
+  const __m128i v = _mm_add_epi16(
+      _mm_srai_epi16(_mm_add_epi16(_mm_hadd_epi16(_mm_maddubs_epi16(m01, vcoef), _mm_maddubs_epi16(m23, vcoef)),
+                                   bias), 8), bias);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_packus_epi16(_mm_unpacklo_epi16(u, v), _mm_unpackhi_epi16(u, v)));
+}
+
+__attribute__((target("ssse3"))) void nv12_ssse3(const std::uint8_t* bgra, std::size_t stride, std::int32_t width,
+                                                 std::int32_t height, std::uint8_t* nv12) {
+  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
+  const std::int32_t simd_end = width & ~15;
+  for (std::int32_t j = 0; j + 1 < height; j += 2) {
+    const std::uint8_t* r0 = bgra + stride * j;
+    const std::uint8_t* r1 = r0 + stride;
+    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
+    std::uint8_t* y1 = y0 + width;
+    std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
+    for (std::int32_t x = 0; x < simd_end; x += 16) nv12_block16(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x);
+    nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+  }
+}
+
 // The same arithmetic on 256-bit registers, chosen at run time. Every step
 // works inside 128-bit lanes; one permutation at the end puts the lanes in
 // pixel order.
@@ -234,14 +295,17 @@ AVX2_FN __m256i luma_row(const __m256i* s4, __m256i order) {
 }
 
 // 32 pixels of a row pair: both luma rows and the 16 chroma pairs. All
-// products fit the byte-times-byte multiply-adds exactly: luma splits the
-// green weight 129 into 65 + 64 and sums in wrapping 16-bit lanes (at most
-// 56228), the block sums of each channel come from a byte shuffle and a
-// multiply-add by one, and the chroma weights are signed bytes.
+// products fit the byte-times-byte multiply-adds exactly: luma reorders each
+// pixel to B G R G and splits the green weight 129 into 73 + 56, so each
+// pair stays below 2^15 (25 B + 73 G, 66 R + 56 G), and sums the pairs in
+// wrapping 16-bit lanes (at most 56228); the block sums of each channel come
+// from a byte shuffle and a multiply-add by one, and the chroma weights are
+// signed bytes.
 AVX2_FN void nv12_block32(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                           std::uint8_t* uv, __m256i order) {
-  const __m256i c1 = _mm256_set1_epi32(25 | (65 << 8) | (66 << 16));
-  const __m256i c2 = _mm256_set1_epi32(64 << 8);
+  const __m256i luma_coef = _mm256_set1_epi32(25 | (73 << 8) | (66 << 16) | (56 << 24));
+  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,
+                                        0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
                                                  0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
@@ -249,8 +313,8 @@ AVX2_FN void nv12_block32(const std::uint8_t* r0, const std::uint8_t* r1, std::u
   __m256i sa[4], sb[4], means[4];
   for (int k = 0; k < 4; ++k) {
     const __m256i a = load256(r0 + 32 * k), b = load256(r1 + 32 * k);
-    sa[k] = _mm256_add_epi16(_mm256_maddubs_epi16(a, c1), _mm256_maddubs_epi16(a, c2));
-    sb[k] = _mm256_add_epi16(_mm256_maddubs_epi16(b, c1), _mm256_maddubs_epi16(b, c2));
+    sa[k] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, bgrg), luma_coef);
+    sb[k] = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, bgrg), luma_coef);
     const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair_channels), ones),
                                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_channels), ones));
     means[k] = _mm256_srli_epi16(_mm256_add_epi16(sums, two), 2);
@@ -290,10 +354,6 @@ __attribute__((target("avx2"))) void nv12_avx2(const std::uint8_t* bgra, std::si
   }
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -310,37 +370,67 @@ void bgra_to_nv12_reference(const std::uint8_t* bgra, std::int32_t src_width_px,
   }
 }
 
-void bgra_to_nv12(const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
-                  std::int32_t height, std::uint8_t* nv12) {
+bool nv12_path_supported(Nv12Path path) {
+  switch (path) {
+    case Nv12Path::scalar: return true;
+#if defined(__SSE2__)
+    case Nv12Path::sse2: return true;
+#endif
 #if defined(TERVIN_NV12_AVX2)
-  if (width >= 32 && has_avx2()) {
-    nv12_avx2(bgra, 4 * static_cast<std::size_t>(src_width_px), width, height, nv12);
-    return;
+    case Nv12Path::ssse3: {
+      static const bool yes = __builtin_cpu_supports("ssse3");
+      return yes;
+    }
+    case Nv12Path::avx2: {
+      static const bool yes = __builtin_cpu_supports("avx2");
+      return yes;
+    }
+#endif
+    default: return false;
   }
+}
+
+void bgra_to_nv12_via(Nv12Path path, const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
+                      std::int32_t height, std::uint8_t* nv12) {
+  const std::size_t stride = 4 * static_cast<std::size_t>(src_width_px);
+  switch (nv12_path_supported(path) ? path : Nv12Path::scalar) {
+#if defined(TERVIN_NV12_AVX2)
+    case Nv12Path::avx2: nv12_avx2(bgra, stride, width, height, nv12); return;
+    case Nv12Path::ssse3: nv12_ssse3(bgra, stride, width, height, nv12); return;
 #endif
 #if defined(__SSE2__)
-  const std::size_t stride = 4 * static_cast<std::size_t>(src_width_px);
-  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ycoef = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
-  const __m128i ybias = _mm_set1_epi32(128);
-  const std::int32_t simd_end = width & ~15;
-  for (std::int32_t j = 0; j + 1 < height; j += 2) {
-    const std::uint8_t* r0 = bgra + stride * j;
-    const std::uint8_t* r1 = r0 + stride;
-    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
-    for (std::int32_t x = 0; x < simd_end; x += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(r0 + 4 * x, ycoef, zero, ybias));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(r1 + 4 * x, ycoef, zero, ybias));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(r0 + 4 * x, r1 + 4 * x, zero));
+    case Nv12Path::sse2: {
+      std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i ycoef = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
+      const __m128i ybias = _mm_set1_epi32(128);
+      const std::int32_t simd_end = width & ~15;
+      for (std::int32_t j = 0; j + 1 < height; j += 2) {
+        const std::uint8_t* r0 = bgra + stride * j;
+        const std::uint8_t* r1 = r0 + stride;
+        std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
+        std::uint8_t* y1 = y0 + width;
+        std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
+        for (std::int32_t x = 0; x < simd_end; x += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(r0 + 4 * x, ycoef, zero, ybias));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(r1 + 4 * x, ycoef, zero, ybias));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(r0 + 4 * x, r1 + 4 * x, zero));
+        }
+        nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+      }
+      return;
     }
-    nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
-  }
-#else
-  bgra_to_nv12_reference(bgra, src_width_px, width, height, nv12);
 #endif
+    default: bgra_to_nv12_reference(bgra, src_width_px, width, height, nv12); return;
+  }
+}
+
+void bgra_to_nv12(const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
+                  std::int32_t height, std::uint8_t* nv12) {
+  Nv12Path path = Nv12Path::sse2;
+  if (width >= 32 && nv12_path_supported(Nv12Path::avx2)) path = Nv12Path::avx2;
+  else if (nv12_path_supported(Nv12Path::ssse3)) path = Nv12Path::ssse3;
+  bgra_to_nv12_via(path, bgra, src_width_px, width, height, nv12);
 }
 
 }  // namespace tervin::win_media

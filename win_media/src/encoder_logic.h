@@ -73,6 +73,13 @@ DeliveryDecision decide_delivery(const NalScanResult& scan, std::size_t sps_len,
 // (luma plane then interleaved U, V). width and height must be even.
 void bgra_to_nv12(const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
                   std::int32_t height, std::uint8_t* nv12);
+// The conversion's instruction-set paths; bgra_to_nv12 takes the fastest the
+// CPU has. All give the reference's bytes. An unsupported path runs the
+// reference.
+enum class Nv12Path { scalar, sse2, ssse3, avx2 };
+bool nv12_path_supported(Nv12Path path);
+void bgra_to_nv12_via(Nv12Path path, const std::uint8_t* bgra, std::int32_t src_width_px, std::int32_t width,
+                      std::int32_t height, std::uint8_t* nv12);
 // The same, one pixel block at a time: the reference the fast path must match.
 void bgra_to_nv12_reference(const std::uint8_t* bgra, std::int32_t src_width_px,
                             std::int32_t width, std::int32_t height, std::uint8_t* nv12);

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_h264_encoder.h"
+#include <atomic>
+
+#include "fake_h264_encoder.h"  // strmif.h before the audio headers, which clash with it otherwise
+#include "fake_audio_client.h"
 #include "quenlor_win_media.h"
 
 namespace {
@@ -131,6 +134,43 @@ TEST(DllAbi, LoadResolveCheckArgumentsAndUnload) {
   Sleep(50);  // a thread or callback left in unloaded code would crash the process here
   MFShutdown();
   CoUninitialize();
+}
+
+std::atomic<int> g_delivered{0};
+void count_block(void*, int32_t, uint32_t, int64_t, const int16_t*, int32_t) { ++g_delivered; }
+
+template <typename Pred>
+bool wait_for(Pred pred, int ms) {
+  for (int i = 0; i < ms / 5 && !pred(); ++i) Sleep(5);
+  return pred();
+}
+
+TEST(DllAbi, FreeLibraryWhileTheCaptureThreadDelivers) {
+  HMODULE dll = LoadLibraryW(L"quenlor_win_media_probe.dll");
+  ASSERT_NE(dll, nullptr) << GetLastError();
+  const auto set_factory =
+      get<void (*)(HRESULT (*)(IAudioClient**))>(dll, "ql_probe_set_audio_client_factory");
+  ASSERT_NE(set_factory, nullptr);
+  set_factory(tervin::win_media::testing::fake_factory);
+  const auto stop = QL(ql_win_audio_stop);
+  ASSERT_EQ(QL(ql_win_audio_start_loopback)(count_block, nullptr), 0);
+  ASSERT_TRUE(wait_for([] { return g_delivered.load() > 0; }, 3000));
+
+  // The running capture thread holds the library (DllMain may not join it):
+  // FreeLibrary leaves it mapped, and the thread goes on in mapped code.
+  EXPECT_TRUE(FreeLibrary(dll));
+  const int before = g_delivered.load();
+  EXPECT_TRUE(wait_for([&] { return g_delivered.load() > before; }, 3000));
+  EXPECT_EQ(GetModuleHandleW(L"quenlor_win_media_probe.dll"), dll);
+  // An application that loads it again and stops the capture first can then
+  // unload it: the thread's exit has dropped its reference.
+  ASSERT_EQ(LoadLibraryW(L"quenlor_win_media_probe.dll"), dll);
+  stop();
+  const int after = g_delivered.load();
+  EXPECT_TRUE(FreeLibrary(dll));
+  EXPECT_EQ(GetModuleHandleW(L"quenlor_win_media_probe.dll"), nullptr);
+  Sleep(50);
+  EXPECT_EQ(g_delivered.load(), after);
 }
 
 }  // namespace

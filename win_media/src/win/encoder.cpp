@@ -174,6 +174,16 @@ class QlMfAsyncCallback final : public IMFAsyncCallback {
     std::lock_guard lock(mutex_);
     encoder_ref_ = nullptr;
   }
+  // Before the library is unmapped no work-queue thread may still run this
+  // object's code: a queued event holds a reference until its Invoke has
+  // returned, so the references the queue holds are waited out (bounded:
+  // this runs under the loader lock), then a short grace covers the last
+  // Release's own return.
+  void wait_for_queue_references(DWORD timeout_ms) {
+    const ULONGLONG start = GetTickCount64();
+    while (ref_count_.load() > 1 && GetTickCount64() - start < timeout_ms) Sleep(1);
+    Sleep(10);
+  }
 
  private:
   static bool stopping(EncoderInstance* e) {
@@ -445,6 +455,7 @@ void destroy_encoder(EncoderInstance* e, bool shut_down_mf) {
       }
     }
     release_gpu_path(e);
+    if (!shut_down_mf && e->callback != nullptr) e->callback->wait_for_queue_references(1000);
     release(e->callback);
     release(e->event_generator);
     release(e->codec_api);

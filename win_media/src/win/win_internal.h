@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+namespace tervin::win_media::wgc {
+struct EntryPoints;
+}
+
 namespace tervin::win_media::win {
 
 // ---- Seams (defaults: the platform) ----
@@ -26,6 +30,25 @@ void set_duplicate_output_for_testing(DuplicateOutputFn fn);  // null restores D
 // the MMDevice enumerator). The capture thread initialises it for loopback.
 using AudioClientFactoryFn = HRESULT (*)(IAudioClient** client);
 void set_audio_client_factory_for_testing(AudioClientFactoryFn fn);
+
+// Stands in for the run-time binding of the window-capture entry points
+// (combase.dll, d3d11.dll); null restores the system modules. Either way the
+// next window capture binds afresh, with every capture object released.
+void set_wgc_entry_points_for_testing(const wgc::EntryPoints* entry_points);
+
+// The GDI calls whose failures the capture paths handle; tests replace them
+// to reach those failures (null restores the system's).
+struct GdiCalls {
+  HDC(WINAPI* get_dc)(HWND window);
+  HDC(WINAPI* get_window_dc)(HWND window);
+  BOOL(WINAPI* get_window_rect)(HWND window, LPRECT rect);
+  BOOL(WINAPI* bit_blt)(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy, DWORD rop);
+  BOOL(WINAPI* print_window)(HWND window, HDC dest, UINT flags);
+  HBITMAP(WINAPI* create_dib_section)(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                      DWORD offset);
+};
+void set_gdi_calls_for_testing(const GdiCalls* calls);
+const GdiCalls& gdi();
 
 // ---- Shared pieces ----
 // Takes one more reference on the module holding this code (null on
