@@ -21,10 +21,14 @@
 #include "identity/store.h"
 #include "transport/handshake.h"
 #include "vantel/fixture.h"
+#include "wan/stun_probe.h"
 
 namespace tervin::ffi::p2phost {
 
 using namespace std::chrono_literals;
+
+// A STUN server list that stays on this machine and never answers.
+inline constexpr const char* kNoStunHere = "127.0.0.1:9";
 
 inline wan::StunObservation cone_observation() {
   wan::StunObservation o;
@@ -141,6 +145,7 @@ struct P2pHost {
   bool stopped = false;
 
   explicit P2pHost(const std::string& coord_url = "") {
+    wan::set_stun_servers_for_testing({kNoStunHere});
     auto loaded = identity::load_or_create_identity(dir.path, std::string("Host PC"));
     if (!loaded) throw std::runtime_error(loaded.error().display());
     loaded->wan_config.coord_url = coord_url;
