@@ -225,6 +225,7 @@ inline asio::awaitable<Result<transport::ClientHandshakeOutcome>> dial_p2p(vante
 struct P2pClient {
   host::testing::Device dev{"Client PC"};
   vantel::Endpoint ep;
+  explicit P2pClient(vantel::Endpoint bound) : ep(std::move(bound)) {}
   P2pClient(const std::string& relay_url, const std::vector<std::uint8_t>& ca) {
     vantel::EndpointSettings s = vantel::testing::local_settings(relay_url, ca);
     s.alpns = {"tervin/1"};

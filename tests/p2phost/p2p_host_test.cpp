@@ -18,7 +18,9 @@
 #include "transport/handshake.h"
 #include "transport/handshake_text.h"
 #include "wan/coord_client.h"
+#include "servers/stun_server.h"
 #include "wan/http_client.h"
+#include "wan/stun_probe.h"
 
 namespace tervin::ffi {
 namespace {
@@ -150,6 +152,33 @@ TEST(P2pHost, AcquisitionFailureIsShownAndTheNatTextFollowsTheObservation) {
   // Without a service URL or relays the host says it serves direct paths only.
   EXPECT_TRUE(eventually([&] { return host.text(*host.status) == "局域网 / IPv6 直连就绪"; }, 10s))
       << host.text(*host.status);
+}
+
+TEST(P2pHost, NetworkChangeReprobesTheEndpointInUseAndClosesAnUnusedOne) {
+  P2pHost host;
+  tervin::testing::StunTestServer stun("127.0.0.1");  // its mapping is only stored, never dialled
+  wan::set_stun_servers_for_testing({stun.host_port()});
+  host.start(host.config(loopback_builder("", {})));
+  ASSERT_TRUE(eventually([&] { return endpoint_is_live(*host.cell); }));
+  const vantel::Endpoint ep = host.endpoint();
+
+  const std::uint64_t t0 = wall_clock_ms();
+  EXPECT_EQ(notify_network_change(host.cell, t0), NetworkChangeAction::Reprobe);
+  EXPECT_EQ(notify_network_change(host.cell, t0 + 100), NetworkChangeAction::Dropped);
+  ASSERT_TRUE(eventually([&] { return stun.requests() > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto probe = endpoint_probe_result(*host.cell);
+    return probe && probe->external_addrs ==
+                        std::vector<asio::ip::udp::endpoint>{{asio::ip::make_address("1.2.3.4"), 40000}};
+  }));
+  EXPECT_FALSE(ep.is_closed());
+
+  // Once nobody holds it, the next notice closes it.
+  host.signal_stop();
+  EXPECT_EQ(notify_network_change(host.cell, t0 + 1000), NetworkChangeAction::Shutdown);
+  EXPECT_TRUE(eventually([&] { return ep.is_closed(); }));
+  EXPECT_FALSE(endpoint_is_live(*host.cell));
+  wan::set_stun_servers_for_testing({kNoStunHere});
 }
 
 TEST(EndpointReuse, RuleTable) {
