@@ -4,6 +4,8 @@
 // overlay client names its interface.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "ffi/overlay_addrs.h"
 #include "p2phost/p2p_host_fixture.h"
 #include "support/netns_lab.h"
@@ -62,11 +64,12 @@ TEST(OverlayLab, PeerToPeerEndpointRefusesOverlayPathsWhenModesAreGiven) {
     std::optional<host::HostModes> modes;
     const char* target;
     bool served;
+    const char* route;  // of the connected text
   };
   const Row rows[] = {
-      {"modes, overlay path", host::HostModes{true, false}, "100.64.0.1", false},
-      {"modes, LAN path", host::HostModes{true, false}, "10.9.0.1", true},
-      {"no modes, overlay path", std::nullopt, "100.64.0.1", true},
+      {"modes, overlay path", host::HostModes{true, false}, "100.64.0.1", false, ""},
+      {"modes, LAN path", host::HostModes{true, false}, "10.9.0.1", true, "lan"},
+      {"no modes, overlay path", std::nullopt, "100.64.0.1", true, "tailscale"},
   };
   for (const Row& r : rows) {
     P2pHost host;
@@ -89,7 +92,16 @@ TEST(OverlayLab, PeerToPeerEndpointRefusesOverlayPathsWhenModesAreGiven) {
     const vantel::EndpointAddr to{ep.id(), {}, {asio::ip::udp::endpoint(asio::ip::make_address(r.target), port)}};
     auto out = client.dial(to, "123456", 8s);
     EXPECT_EQ(out.has_value(), r.served) << r.name << (out ? "" : ": " + out.error().display());
-    if (out) transport::close_session(*out->started.session);
+    if (!out) continue;
+    ASSERT_TRUE(host.rec->wait_sessions(1)) << r.name;
+    {
+      std::lock_guard lk(host.rec->mu);
+      const std::string& connected = host.rec->install_texts[0].first;
+      EXPECT_TRUE(std::regex_match(connected, std::regex(std::string(R"(client connected: Client PC \()") + r.route +
+                                                         R"(, [0-9]+ms\))")))
+          << r.name << ": " << connected;
+    }
+    transport::close_session(*out->started.session);
   }
 }
 
