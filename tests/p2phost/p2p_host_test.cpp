@@ -181,6 +181,45 @@ TEST(P2pHost, NetworkChangeReprobesTheEndpointInUseAndClosesAnUnusedOne) {
   wan::set_stun_servers_for_testing({kNoStunHere});
 }
 
+asio::awaitable<Result<vantel::Connection>> connect_limited(vantel::Endpoint ep, vantel::EndpointAddr to) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 8s);
+  std::string alpn = "tervin/1";
+  auto connecting = ep.connect(std::move(to), std::move(alpn));
+  auto r = co_await (std::move(connecting) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return CoreError::wan("connect timed out");
+  co_return std::move(std::get<0>(r));
+}
+
+TEST(P2pHost, TheThirtyThirdConcurrentAttemptIsRefused) {
+  P2pHost host;
+  host.start(host.config(loopback_builder("", {})));
+  ASSERT_TRUE(eventually([&] { return endpoint_is_live(*host.cell); }));
+  const vantel::Endpoint ep = host.endpoint();
+  const vantel::EndpointAddr direct{ep.id(), {}, {ep.bound_sockets().front()}};
+
+  // 32 peers finish the transport handshake and stay silent, each holding a slot.
+  std::vector<std::unique_ptr<P2pClient>> silent;
+  std::vector<vantel::Connection> held;
+  for (int i = 0; i < 32; ++i) {
+    silent.push_back(std::make_unique<P2pClient>("", std::vector<std::uint8_t>{}));
+    auto c = vantel::testing::run(connect_limited(silent.back()->ep, direct), 20s);
+    ASSERT_TRUE(c) << i << ": " << c.error().display();
+    held.push_back(*c);
+  }
+  P2pClient late("", {});
+  auto refused = vantel::testing::run(connect_limited(late.ep, direct), 20s);
+  EXPECT_FALSE(refused);
+  // The slots come back once the silent peers are dropped at the hello limit.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto out = late.dial(direct, "123456", 5s);
+        if (out) transport::close_session(*out->started.session);
+        return out.has_value();
+      },
+      15s));
+}
+
 TEST(EndpointReuse, RuleTable) {
   wan::WanConfig base;
   base.relay_url = "https://relay.example:8443";
