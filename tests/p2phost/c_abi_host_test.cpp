@@ -246,6 +246,18 @@ TEST_F(CAbiHost, RestartKeepsTheRunningSessionAndAFailedBindLeavesTheHost) {
   P2pClient third(relay_.url, relay_.pki.ca_der);
   auto still = third.dial(via_relay, "654321");
   EXPECT_TRUE(still) << still.error().display();
+
+  // Another port: the endpoint follows to the new second port.
+  const std::uint16_t other = free_udp_port();
+  ASSERT_EQ(start(other, "222222"), other);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = endpoint_handle_clone(*handle_->shared_host);
+        return r && r->port == other + 1;
+      },
+      20s));
+  EXPECT_TRUE(ep->is_closed());
+  EXPECT_EQ(handle_->shared_host->host_registrations.load(), 1u);
 }
 
 }  // namespace
