@@ -395,6 +395,11 @@ TERVIN_API int32_t tervin_set_wan_config_json(RuntimeHandle* runtime, const char
  * identity). Returns at once; NULL is ignored. */
 TERVIN_API void tervin_notify_network_change(RuntimeHandle* runtime);
 
+/* This computer's overlay-network (Tailscale) addresses as a JSON array of
+ * address texts, IPv4 first; "[]" when there are none. Release with
+ * tervin_free_string; NULL only on an internal failure. */
+TERVIN_API char* tervin_get_tailscale_addresses_json(void);
+
 /* ---- update checks ------------------------------------------------------- */
 
 /* Starts a check for a newer core release on the update server and returns at

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -59,10 +60,13 @@ std::string short_id(const rp::Key& k) {
   return s;
 }
 
+// Frames for one client: a batch of packets from one sender, or a frame of
+// the relay's own.
 struct Out {
   std::vector<std::uint8_t> bytes;
   std::shared_ptr<std::atomic<std::size_t>> budget;  // the sender's, released once written
   std::size_t charged = 0;
+  std::size_t packets = 0;
 };
 
 }  // namespace
@@ -120,7 +124,7 @@ struct Client : std::enable_shared_from_this<Client> {
   void push(Out o) {
     if (closing || closed || queued + o.bytes.size() > relay.opt.queue_limit) {
       if (o.budget) o.budget->fetch_sub(o.charged);
-      relay.dropped_packets.fetch_add(1, std::memory_order_relaxed);
+      relay.dropped_packets.fetch_add(o.packets, std::memory_order_relaxed);
       return;
     }
     queued += o.bytes.size();
@@ -203,7 +207,14 @@ struct Client : std::enable_shared_from_this<Client> {
       if (it != relay.by_id.end() && it->second == self) relay.by_id.erase(it);
     }
   }
-  void forward(const rp::Key& dst, std::span<const std::uint8_t> data);
+  // Packets of one read for one destination, handed over in one post.
+  struct Batch {
+    rp::Key dst{};
+    std::shared_ptr<Client> to;
+    Out out;
+  };
+  void forward(const rp::Key& dst, std::span<const std::uint8_t> data, std::vector<Batch>& batches);
+  void flush(std::vector<Batch>& batches);
 };
 
 asio::awaitable<void> Client::write_now(std::string_view bytes) {
@@ -212,22 +223,32 @@ asio::awaitable<void> Client::write_now(std::string_view bytes) {
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-void Client::forward(const rp::Key& dst, std::span<const std::uint8_t> data) {
-  std::shared_ptr<Client> d;
-  {
-    std::lock_guard lk(relay.mu);
-    auto it = relay.by_id.find(dst);
-    if (it != relay.by_id.end()) d = it->second;
+void Client::forward(const rp::Key& dst, std::span<const std::uint8_t> data, std::vector<Batch>& batches) {
+  Batch* b = nullptr;
+  for (auto& x : batches) {
+    if (x.dst == dst) b = &x;
   }
-  if (!d) {
-    auto now = Clock::now();
-    auto& last = gone_sent[dst];
-    if (now - last >= std::chrono::seconds(1)) {
-      last = now;
-      push_frame(rp::FrameType::PeerGone, dst);
+  if (!b) {
+    std::shared_ptr<Client> d;
+    {
+      std::lock_guard lk(relay.mu);
+      auto it = relay.by_id.find(dst);
+      if (it != relay.by_id.end()) d = it->second;
     }
-    if (gone_sent.size() > 1024) gone_sent.clear();
-    return;
+    if (!d) {
+      auto now = Clock::now();
+      auto& last = gone_sent[dst];
+      if (now - last >= std::chrono::seconds(1)) {
+        last = now;
+        push_frame(rp::FrameType::PeerGone, dst);
+      }
+      if (gone_sent.size() > 1024) gone_sent.clear();
+      return;
+    }
+    b = &batches.emplace_back();
+    b->dst = dst;
+    b->to = std::move(d);
+    b->out.budget = budget;
   }
   std::size_t cost = data.size() + rp::kHeaderLen + 32;
   if (budget->load(std::memory_order_relaxed) + cost > relay.opt.client_budget) {
@@ -235,14 +256,19 @@ void Client::forward(const rp::Key& dst, std::span<const std::uint8_t> data) {
     return;
   }
   budget->fetch_add(cost);
-  Out o;
-  o.bytes.reserve(cost);
-  rp::append_frame(o.bytes, rp::FrameType::RecvPacket, id, data);
-  o.budget = budget;
-  o.charged = cost;
+  rp::append_frame(b->out.bytes, rp::FrameType::RecvPacket, id, data);
+  b->out.charged += cost;
+  b->out.packets++;
   relay.forwarded_packets.fetch_add(1, std::memory_order_relaxed);
   relay.forwarded_bytes.fetch_add(data.size(), std::memory_order_relaxed);
-  asio::post(d->strand, [d, o = std::move(o)]() mutable { d->push(std::move(o)); });
+}
+
+void Client::flush(std::vector<Batch>& batches) {
+  for (auto& b : batches) {
+    if (b.out.packets == 0) continue;
+    asio::post(b.to->strand, [d = b.to, o = std::move(b.out)]() mutable { d->push(std::move(o)); });
+  }
+  batches.clear();
 }
 
 asio::awaitable<void> Client::idle_loop() {
@@ -364,8 +390,16 @@ asio::awaitable<void> Client::serve_relay(std::string leftover) {
   rp::FrameReader reader(relay.opt.max_frame);
   reader.feed({reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size()});
   std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<Batch> batches;
+  // Whatever way the loop ends, packets already taken are handed on.
+  struct FlushOnExit {
+    Client& c;
+    std::vector<Batch>& b;
+    ~FlushOnExit() { c.flush(b); }
+  } flush_on_exit{*this, batches};
+  std::size_t unflushed = 0;
   while (!closed && !closing) {
-    while (auto f = reader.next()) {
+    while (auto f = reader.next_view()) {
       last_rx = Clock::now();
       if (!authed) {
         if (f->type != rp::FrameType::Proof) {
@@ -396,7 +430,8 @@ asio::awaitable<void> Client::serve_relay(std::string leftover) {
       switch (f->type) {
         case rp::FrameType::SendPacket: {
           auto p = rp::decode_packet(f->payload);
-          forward(p->peer, p->data);
+          forward(p->peer, p->data, batches);
+          unflushed += f->payload.size();
           break;
         }
         case rp::FrameType::Ping:
@@ -413,6 +448,13 @@ asio::awaitable<void> Client::serve_relay(std::string leftover) {
     if (!reader.error().empty()) {
       kick(rp::FrameType::Refused, reader.error());
       co_return;
+    }
+    // Keep gathering while more bytes are at hand; hand the batches on before waiting.
+    std::error_code aec;
+    const bool more = SSL_pending(stream.native_handle()) > 0 || stream.lowest_layer().available(aec) > 0;
+    if (!more || unflushed >= 256 * 1024) {
+      flush(batches);
+      unflushed = 0;
     }
     std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;

@@ -2,7 +2,10 @@
 // in the identity's shared cell; the exports hold its lock only while they
 // call into it, and the browse itself runs on a thread of its own.
 #include "discovery/lan_discovery.h"
+#include "async/task.h"
 #include "ffi/c_text.h"
+#include "ffi/host_run.h"
+#include "ffi/overlay_addrs.h"
 #include "ffi/runtime_handle.h"
 #include "log/log.h"
 
@@ -12,10 +15,16 @@ using namespace tervin::ffi;
 namespace {
 
 // Mode 0 browses; mode 1 is the discovery start of the desktop application,
-// which browses the same way.
+// which also binds the shared peer-to-peer endpoint ahead of the first
+// connect (before the discovery is touched, so a failed browse still binds).
 int32_t start_lan_browse(RuntimeHandle* handle, int mode) {
-  (void)mode;
   if (!handle) return -1;
+  if (mode == 1) {
+    (void)settings_snapshot(*handle);
+    if (!endpoint_is_live(*handle->shared_host) && handle->shared_host->host_registrations.load() == 0) {
+      async::spawn(host_endpoint_bind_task(handle->shared_host, handle->settings, nullptr)).detach();
+    }
+  }
   const std::string own_id = settings_snapshot(*handle).device_id;
   auto g = handle->lan_discovery->lock();
   if (g.poisoned()) return -1;

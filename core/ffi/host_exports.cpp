@@ -6,8 +6,9 @@
 // a restart elsewhere binds first, then retires the previous listener (it
 // admits no one and lives on only for its running session). A stop closes
 // the listener at once, so its port is free for the next bind.
-// The peer-to-peer endpoint on the second port belongs to the peer-to-peer
-// layer; without it a host serves its plain listener only.
+// A host on a fixed port (or with modes that serve the system's own paths)
+// also runs the peer-to-peer side on the second port: the identity's shared
+// endpoint, its ticket and the publication at the addressing service.
 #include <cstring>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "ffi/delivery.h"
 #include "ffi/flow_glue.h"
 #include "ffi/host_flows.h"
+#include "ffi/host_run.h"
 #include "ffi/runtime_handle.h"
 #include "host/host_tasks.h"
 #include "identity/codes.h"
@@ -121,8 +123,9 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   };
   ctx.install = session_installer(*handle, callbacks);
   ctx.status = status_sink(callbacks);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  host::ListenerGate::Rules rules{code, modes, stop, host::ConnectionLimit::make(32), std::move(ctx)};
+  const host::HostContext p2p_ctx = ctx;
+  auto stop = host::StopSignal::make();
+  host::ListenerGate::Rules rules{code, modes, stop->flag(), host::ConnectionLimit::make(32), std::move(ctx)};
 
   // New rules first, then the old start's stop: no attempt finds neither.
   std::shared_ptr<HostConfig> retired;
@@ -144,7 +147,10 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   stop_host_state(*handle);
   {
     auto g = handle->host_stop->lock();
-    if (!g.poisoned()) *g = HostStopSender{[stop] { stop->store(true); }};
+    if (!g.poisoned()) *g = HostStopSender{[stop] {
+      stop->send(true);
+      stop->drop_sender();
+    }};
   }
   handle->host_running->store(true);
   const bool standard_effective = standard_mode == kModeNotGiven || standard_mode == 1;
@@ -154,6 +160,31 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
     if (!g.poisoned()) *g = EventCallbackEntry{callbacks.on_event, callbacks.user_data};
   }
   emit_host_text(callbacks.on_status, callbacks.user_data, "host listening on port " + std::to_string(bound_port));
+
+  if (standard_effective && (modes || port != 0)) {
+    {
+      auto g = handle->host_registration->lock();
+      if (!g.poisoned()) {
+        if (*g) (*g)->host_registrations.fetch_sub(1);
+        handle->shared_host->host_registrations.fetch_add(1);
+        *g = handle->shared_host;
+      }
+    }
+    HostRunConfig run;
+    run.access_code = code;
+    run.identity = handle->settings;
+    run.stop = stop;
+    run.running = handle->host_running;
+    run.status_slot = handle->coord_status;
+    run.cell = handle->shared_host;
+    run.host_diag = handle->host_diag_state;
+    run.ticket_slot = handle->host_ticket;
+    run.ctx = p2p_ctx;
+    run.modes = modes;
+    run.p2p_port = host::peer_to_peer_port(bound_port);
+    run.lan_port = bound_port;
+    async::spawn(host_run_task(std::move(run))).detach();
+  }
   return bound_port;
 }
 

@@ -12,6 +12,7 @@
 #include "identity/device_identity.h"
 #include "log/log.h"
 #include "text/app_dirs.h"
+#include "vantel/relay_check.h"
 #include "wan/endpoint_check.h"
 #include "wan/network_settings.h"
 
@@ -56,6 +57,7 @@ TERVIN_API int32_t tervin_check_network_endpoints(const char* override_json) {
     const wan::WanConfig config = wan::apply_network_override(*valid, false);
 
     install_tls_provider_once();
+    vantel::install_relay_check_endpoint_factory();
     std::optional<asio::io_context> io;
     try {
       io.emplace(1);

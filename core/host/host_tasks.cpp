@@ -172,24 +172,34 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
   if (source) source->release();  // the handshake is decided
   if (raced.index() == 1) co_return;  // the guard closed the connection with "handshake aborted"
   auto& result = std::get<0>(raced);
-
   if (!result) {
-    if (result.error().kind() == ErrorKind::PeerClosed) co_return;
-    const std::string text = result.error().display();
-    if (contains_closed(text)) co_return;
-    if (stop && stop->load()) co_return;
-    if (ctx.status) ctx.status("accept error: " + text);
+    report_accept_failure(result.error(), stop, ctx, "accept error: ");
     co_return;
   }
+  co_await hand_over_session(std::move(*result), own_name, stop, ctx, true, [](transport::HostHandshakeOutcome& out) {
+    return "client connected: " + out.hello.device_name() + " (LAN/IP)";
+  });
+}
 
-  transport::HostHandshakeOutcome out = std::move(*result);
+void report_accept_failure(const CoreError& error, const StopFlag& stop, const HostContext& ctx,
+                           std::string_view prefix) {
+  if (error.kind() == ErrorKind::PeerClosed) return;
+  const std::string text = error.display();
+  if (contains_closed(text)) return;
+  if (stop && stop->load()) return;
+  if (ctx.status) ctx.status(std::string(prefix) + text);
+}
+
+asio::awaitable<void> hand_over_session(transport::HostHandshakeOutcome out, std::string own_name, StopFlag stop,
+                                        HostContext ctx, bool copy_diag,
+                                        std::function<std::string(transport::HostHandshakeOutcome&)> connected_text) {
   transport::Session& session = *out.started.session;
   if (stop && stop->load()) {
     transport::close_session(session);
     co_return;
   }
 
-  if (ctx.read_host_diag) {
+  if (copy_diag && ctx.read_host_diag) {
     if (auto state = ctx.read_host_diag()) {
       state->host_name = own_name;
       state->host_os = "windows";
@@ -215,7 +225,7 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
     co_return;
   }
 
-  std::string connected = "client connected: " + out.hello.device_name() + " (LAN/IP)";
+  std::string connected = connected_text(out);
   if (ctx.install) ctx.install(std::move(out.started), std::move(connected), "client disconnected");
 }
 

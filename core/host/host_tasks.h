@@ -5,8 +5,7 @@
 // session to the runtime (or, for a diagnostic-only client, keeps it briefly
 // and closes it).
 //
-// The peer-to-peer endpoint's accept loop belongs with the peer-to-peer layer
-// and is not here.
+// The peer-to-peer endpoint's side is in p2p_accept.h.
 #pragma once
 
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "async/wait_queue.h"
 #include "host/flow_context.h"
+#include "host/stop_signal.h"
 #include "quic/endpoint.h"
 #include "transport/attempt_limiter.h"
 #include "transport/handshake.h"
@@ -42,8 +42,6 @@ struct HostModes {
 bool overlay_peer_filter(bool native_mode, bool overlay_mode, const std::optional<asio::ip::address>& local,
                          const asio::ip::address& remote, const std::vector<asio::ip::address>& own_overlay);
 
-// The host stop signal as the tasks read it: true means stop. Reading never waits.
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // A counting semaphore taken without waiting; a permit returns when dropped.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
@@ -147,6 +145,21 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
 asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Incoming incoming,
                                        std::string access_code, StopFlag stop, HostContext ctx,
                                        std::optional<HandshakeSources::Slot> source = std::nullopt);
+
+// A failed handshake as the host shows it: nothing for a peer that closed
+// (kind PeerClosed or a text holding "closed") or while the host stops,
+// else `prefix` and the error's text on the status sink.
+void report_accept_failure(const CoreError& error, const StopFlag& stop, const HostContext& ctx,
+                           std::string_view prefix);
+
+// What becomes of a session whose handshake succeeded: closed when the host
+// stops; otherwise the host's diagnostics state is copied in (when
+// `copy_diag`), the client is recorded as a trusted peer, and the session is
+// kept briefly for a diagnostic-only client or installed with
+// `connected_text`.
+asio::awaitable<void> hand_over_session(transport::HostHandshakeOutcome out, std::string own_name, StopFlag stop,
+                                        HostContext ctx, bool copy_diag,
+                                        std::function<std::string(transport::HostHandshakeOutcome&)> connected_text);
 
 // What the one accept task of a plain listener admits with. A restart on the
 // listener's port installs new rules here, so the socket and its running

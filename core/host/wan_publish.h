@@ -102,7 +102,7 @@ struct PublishConfig {
   std::shared_ptr<ffi::PoisonCell<identity::DeviceIdentity>> identity;
   std::shared_ptr<ffi::PoisonCell<std::string>> ticket_slot;
   std::shared_ptr<ffi::PoisonCell<std::string>> status_slot;
-  std::shared_ptr<std::atomic<bool>> stop;     // true: the host stops
+  std::shared_ptr<const std::atomic<bool>> stop;  // true: the host stops
   std::shared_ptr<std::atomic<bool>> running;  // the host running flag
   std::shared_ptr<PublishSignals> signals;
   std::shared_ptr<PublishClock> clock;         // null: steady_publish_clock()

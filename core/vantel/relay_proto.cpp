@@ -79,7 +79,7 @@ void FrameReader::feed(std::span<const std::uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<Frame> FrameReader::next() {
+std::optional<FrameView> FrameReader::next_view() {
   if (!error_.empty()) return std::nullopt;
   std::size_t avail = buf_.size() - pos_;
   if (avail < kHeaderLen) return std::nullopt;
@@ -95,21 +95,24 @@ std::optional<Frame> FrameReader::next() {
     return std::nullopt;
   }
   if (avail < kHeaderLen + len) return std::nullopt;
-  Frame f;
-  f.type = static_cast<FrameType>(t);
-  f.payload.assign(p + kHeaderLen, p + kHeaderLen + len);
+  FrameView f{static_cast<FrameType>(t), std::span<const std::uint8_t>(p + kHeaderLen, len)};
   pos_ += kHeaderLen + len;
-  if (auto bad = check_frame(f); !bad.empty()) {
+  if (auto bad = check_frame(f.type, f.payload.size()); !bad.empty()) {
     error_ = bad;
     return std::nullopt;
   }
   return f;
 }
 
-std::string_view check_frame(const Frame& f) {
-  std::size_t n = f.payload.size();
+std::optional<Frame> FrameReader::next() {
+  auto v = next_view();
+  if (!v) return std::nullopt;
+  return Frame{v->type, std::vector<std::uint8_t>(v->payload.begin(), v->payload.end())};
+}
+
+std::string_view check_frame(FrameType type, std::size_t n) {
   bool good = false;
-  switch (f.type) {
+  switch (type) {
     case FrameType::Challenge: good = n == kChallengeLen; break;
     case FrameType::Proof: good = n == 32 + 64; break;
     case FrameType::Accepted: good = n == 0; break;
@@ -123,6 +126,8 @@ std::string_view check_frame(const Frame& f) {
   }
   return good ? std::string_view{} : refusal::kMalformed;
 }
+
+std::string_view check_frame(const Frame& f) { return check_frame(f.type, f.payload.size()); }
 
 std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, std::string_view host) {
   std::vector<std::uint8_t> m(kAuthContext.begin(), kAuthContext.end());

@@ -73,6 +73,12 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
+// A frame inside the reader's buffer: valid until the next feed().
+struct FrameView {
+  FrameType type{};
+  std::span<const std::uint8_t> payload;
+};
+
 // Appends one frame.
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> payload);
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> prefix,
@@ -87,6 +93,8 @@ class FrameReader {
   void feed(std::span<const std::uint8_t> bytes);
   // A frame, nullopt when more bytes are needed or after an error.
   std::optional<Frame> next();
+  // The same without a copy of the payload.
+  std::optional<FrameView> next_view();
   // One of the refusal texts (kFrameTooLarge, kMalformed) once the stream is bad.
   std::string_view error() const { return error_; }
   std::size_t buffered() const { return buf_.size() - pos_; }
@@ -100,6 +108,7 @@ class FrameReader {
 
 // Checks a frame's payload length for its type; kMalformed text when wrong.
 std::string_view check_frame(const Frame& f);
+std::string_view check_frame(FrameType type, std::size_t payload_len);
 
 // The bytes a client signs for `challenge` on the relay `host` (as in its URL).
 std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, std::string_view host);

@@ -282,19 +282,30 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
   return batch.size();
 }
 
+constexpr std::size_t kInboxLimit = 8192;
+
+// Called with mu_ held. Datagrams gather in the inbox and reach the engine in
+// one batch per turn of its loop, not one post per packet.
 void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
-  if (!sink_) return;
-  asio::post(loop_, [self = shared_from_this(), from, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] {
+  if (!sink_ || inbox_.size() >= kInboxLimit) return;  // like a full socket buffer
+  inbox_.push_back({from, std::vector<std::uint8_t>(data.begin(), data.end())});
+  if (std::exchange(inbox_posted_, true)) return;
+  asio::post(loop_, [self = shared_from_this()] {
+    std::vector<Inbound> batch;
     quic::DatagramSink* sink;
     {
       std::lock_guard lk(self->mu_);
+      self->inbox_posted_ = false;
+      batch.swap(self->inbox_);
       sink = self->sink_;
     }
-    if (!sink) return;
-    quic::InDatagram in;
-    in.from = from;
-    in.data = bytes;
-    sink->deliver(std::span<const quic::InDatagram>(&in, 1));
+    if (!sink || batch.empty()) return;
+    std::vector<quic::InDatagram> in(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      in[i].from = batch[i].from;
+      in[i].data = batch[i].bytes;
+    }
+    sink->deliver(in);
   });
 }
 

@@ -127,6 +127,12 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::map<asio::ip::udp::endpoint, EndpointId> by_virt_;
   std::uint64_t next_virt_ = 1;
   std::vector<std::uint8_t> scratch_;
+  struct Inbound {
+    asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Inbound> inbox_;  // for the engine, under mu_
+  bool inbox_posted_ = false;
   // Pong budget: signing is the one costly thing a stranger can ask of us.
   Clock::time_point pong_window_{};
   int pongs_in_window_ = 0;

@@ -7,6 +7,9 @@
 
 #include "connect/progress_schedule.h"
 
+// g++ 12 at -O3 misreads the vectors inside the case tables as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tervin::connect {
 namespace {
 

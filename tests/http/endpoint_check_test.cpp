@@ -164,8 +164,11 @@ TEST_F(EndpointCheckTest, ExportChecksItsArgumentAndRunsOnAPrivateRuntime) {
   ScriptedReply healthy;
   healthy.body = R"({"ok":true,"v":2})";
   coord_.script("/health", healthy);
-  // No peer-to-peer layer installed: the relay half is off.
-  EXPECT_EQ(tervin_check_network_endpoints(override_json(coord_.url(), "https://relay.test").c_str()), 1);
+  // The export installs the peer-to-peer layer's own factory: a relay port
+  // that refuses turns the relay half off.
+  EXPECT_EQ(tervin_check_network_endpoints(override_json(coord_.url(), "https://127.0.0.1:1").c_str()), 1);
+  EXPECT_TRUE(relay_check_endpoint_factory());
+  set_relay_check_endpoint_factory(nullptr);
   Script s;
   set_relay_check_endpoint_factory(factory_for(s));
   EXPECT_EQ(tervin_check_network_endpoints(override_json(coord_.url(), "https://relay.test").c_str()), 3);

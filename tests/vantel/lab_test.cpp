@@ -102,6 +102,7 @@ std::vector<std::string> routes(const std::string& out) {
   return r;
 }
 
+// A blob paced over the watch time crosses both path changes.
 TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
   if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
   Lab l;
@@ -109,7 +110,7 @@ TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
   std::string id, direct;
   auto host = l.start_host(&id, &direct);
   auto client = l.lab.spawn(l.client, {TERVIN_PEER_BIN, "client", l.url, l.ca_path, id, direct, "--pings", "5",
-                                       "--watch-seconds", "16"});
+                                       "--watch-seconds", "16", "--watch-blob-mib", "24"});
   ASSERT_TRUE(client->wait_for_output("RTT", 20s)) << client->output();
   std::this_thread::sleep_for(2s);
   l.allow_direct();
@@ -131,8 +132,11 @@ TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
   EXPECT_NE(back, r.end()) << out;
   EXPECT_NE(r.back().find("Vantel Relay (HTTPS/QUIC)"), std::string::npos) << out;
   EXPECT_EQ(line_of(out, "LOST"), "0") << out;  // every control round trip came back
+  ASSERT_FALSE(line_of(out, "SENT").empty()) << out;
+  ASSERT_TRUE(host->wait_for_output("BLOB", 10s)) << host->output();
   // One connection and one session all along.
   auto hout = host->output();
+  EXPECT_EQ(line_of(hout, "BLOB"), line_of(out, "SENT")) << hout;
   EXPECT_EQ(hout.find("PEER "), hout.rfind("PEER ")) << hout;
   std::printf("client:\n%s\n", out.c_str());
 }

@@ -3,7 +3,9 @@
 //
 //   tervin_vantel_peer host   RELAY_URL CA_PEM
 //   tervin_vantel_peer client RELAY_URL CA_PEM HOST_ID [DIRECT_ADDR...] [--blob-mib N] [--pings N]
-//                             [--video N] [--watch-seconds S]
+//                             [--video N] [--watch-seconds S] [--watch-blob-mib N]
+// --watch-blob-mib sends a blob paced over most of the watch time, so that it
+// crosses every path change made meanwhile.
 // Lines on stdout: "ID <hex>", "READY", "PEER <hex>", "BLOB <sha256>",
 // "VIDEO <n>", "ROUTE <label>", "RTT <p50_us> <p99_us>", "SENT <sha256>",
 // "LOST <n>", "DONE", "ERROR <text>".
@@ -224,6 +226,33 @@ asio::awaitable<bool> one_ping(Session& s, async::Receiver<ControlEnvelope>& rx,
   co_return true;
 }
 
+// The blob in 256 KiB chunks spread evenly over `span`; "SENT <sha256>" once acknowledged.
+asio::awaitable<void> paced_blob(ConnectionBackend conn, std::uint64_t size, std::chrono::milliseconds span,
+                                 std::shared_ptr<bool> done) {
+  auto s = co_await transport::testing::write_blob_open(conn, 2, 0.5f, 0.5f, "blob-2", "paced.bin", size, nullptr);
+  if (!s) {
+    say("ERROR blob: " + s.error().display());
+    *done = true;
+    co_return;
+  }
+  Xorshift pattern{size, 0x9e3779b97f4a7c15ull};
+  std::vector<std::uint8_t> buf(256 * 1024);
+  const auto chunks = std::max<std::uint64_t>(1, size / buf.size());
+  const auto gap = span / static_cast<int>(chunks);
+  for (std::size_t n; (n = pattern(buf.data(), buf.size())) != 0;) {
+    if (auto r = co_await write_stream_chunk(*s, std::span<const std::uint8_t>(buf.data(), n)); !r) {
+      say("ERROR blob: " + r.error().display());
+      *done = true;
+      co_return;
+    }
+    co_await vantel::testing::sleep_for(gap);
+  }
+  (void)s->finish();
+  (void)co_await s->finished();
+  say("SENT " + sha_of_pattern(size));
+  *done = true;
+}
+
 asio::awaitable<int> client_main(std::vector<std::string> args) {
   std::string relay = args[0], ca = args[1];
   auto host = vantel::parse_endpoint_id(args[2]);
@@ -232,7 +261,7 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
     co_return 2;
   }
   vantel::EndpointAddr target{*host, {relay}, {}};
-  std::uint64_t blob_mib = 0;
+  std::uint64_t blob_mib = 0, watch_blob_mib = 0;
   int pings = 50, video = 0, watch = 0;
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--blob-mib") {
@@ -241,6 +270,8 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
       pings = std::stoi(args[++i]);
     } else if (args[i] == "--video") {
       video = std::stoi(args[++i]);
+    } else if (args[i] == "--watch-blob-mib") {
+      watch_blob_mib = std::stoull(args[++i]);
     } else if (args[i] == "--watch-seconds") {
       watch = std::stoi(args[++i]);
     } else {
@@ -298,7 +329,13 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
   // Watch mode: a ping every 50 ms, the route every 500 ms.
   auto watch_end = std::chrono::steady_clock::now() + std::chrono::seconds(watch);
   auto next_route = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < watch_end) {
+  auto blob_done = std::make_shared<bool>(watch_blob_mib == 0);
+  if (watch_blob_mib) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   paced_blob(s.connection, watch_blob_mib << 20, std::chrono::seconds(watch) * 3 / 4, blob_done),
+                   asio::detached);
+  }
+  while (std::chrono::steady_clock::now() < watch_end || !*blob_done) {
     bool got = co_await one_ping(s, rx, seq, rtts);
     if (!got) ++lost;
     if (std::chrono::steady_clock::now() >= next_route) {

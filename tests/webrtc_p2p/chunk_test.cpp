@@ -4,6 +4,10 @@
 
 #include <string>
 
+// g++ 12 at -O3 sees the appends to the nine-byte headers below as out of bounds.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace tervin::webrtc_p2p {
 namespace {
 
