@@ -283,11 +283,15 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
 }
 
 constexpr std::size_t kInboxLimit = 8192;
+// One source's share of the inbox: a peer flooding us fills its own share
+// and loses its own datagrams, never those of the others.
+constexpr std::uint32_t kInboxPerSource = 1024;
 
 // Called with mu_ held. Datagrams gather in the inbox and reach the engine in
 // one batch per turn of its loop, not one post per packet.
 void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
   if (!sink_ || inbox_.size() >= kInboxLimit) return;  // like a full socket buffer
+  if (++inbox_per_source_[from] > kInboxPerSource) return;
   inbox_.push_back({from, std::vector<std::uint8_t>(data.begin(), data.end())});
   if (std::exchange(inbox_posted_, true)) return;
   asio::post(loop_, [self = shared_from_this()] {
@@ -297,6 +301,7 @@ void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std
       std::lock_guard lk(self->mu_);
       self->inbox_posted_ = false;
       batch.swap(self->inbox_);
+      self->inbox_per_source_.clear();
       sink = self->sink_;
     }
     if (!sink || batch.empty()) return;

@@ -132,6 +132,7 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Inbound> inbox_;  // for the engine, under mu_
+  std::map<asio::ip::udp::endpoint, std::uint32_t> inbox_per_source_;
   bool inbox_posted_ = false;
   // Pong budget: signing is the one costly thing a stranger can ask of us.
   Clock::time_point pong_window_{};
