@@ -230,6 +230,59 @@ void BM_RelayVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayVsDirect)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The relay's own forwarding rate, without QUIC ends to slow it: 16 relay
+// clients each send 1200-byte packets to themselves through a fresh relay as
+// fast as it takes them, for 3 s; printed beside one pair's direct QUIC rate
+// over loopback, measured here too. Goal: at least 2 Gbit/s.
+void BM_RelayForwarding(benchmark::State& state) {
+  for (auto _ : state) {
+    // The peer: one direct pair's QUIC throughput.
+    auto host = bind_ep(local_settings("", {}));
+    auto client = bind_ep(local_settings("", {}));
+    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    auto direct = run(client.connect({host.id(), {}, {host.bound_sockets()[0]}}, "tervin/1"));
+    if (!direct) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    constexpr std::size_t kBytes = 64u << 20;
+    double dt = run(pump(*direct, kBytes), 120s);
+    direct->close(0, "done");
+    run(client.close());
+    run(host.close());
+
+    LocalRelay relay;
+    relay.start({"--threads", "4"});
+    std::vector<std::unique_ptr<Flooder>> flood;
+    for (int i = 0; i < 16; ++i) flood.push_back(std::make_unique<Flooder>(relay.url, relay.pki.ca_der, std::nullopt));
+    eventually([&] {
+      for (auto& f : flood) {
+        if (!f->connected()) return false;
+      }
+      return true;
+    }, 20s);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    relay.stop();  // prints what it forwarded
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto& f : flood) f->stop();
+    auto out = relay.proc->output();
+    auto at = out.find("relay stopped: ");
+    if (at == std::string::npos) {
+      state.SkipWithError("no relay totals");
+      return;
+    }
+    auto paren = out.find('(', at);
+    double bytes = std::stod(out.substr(paren + 1));
+    double gbps = bytes * 8 / wall / 1e9, direct_gbps = 2.0 * kBytes * 8 / dt / 1e9;
+    std::printf("relay forwarding    16 relay clients %.2f Gbit/s forwarded | one direct QUIC pair %.2f Gbit/s | "
+                "ratio %.2f\n", gbps, direct_gbps, gbps / direct_gbps);
+    std::fflush(stdout);
+    state.counters["relay_forward_Gbps"] = gbps;
+  }
+}
+BENCHMARK(BM_RelayForwarding)->Iterations(1)->Unit(benchmark::kSecond);
+
 // A relayed pair alone, then while two clients (processes of their own, as
 // on other machines) flood the relay: with junk for themselves (the others'
 // view: goals throughput at least half, round trip p50 at most twice the pair
