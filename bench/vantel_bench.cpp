@@ -1,6 +1,7 @@
 // The peer-to-peer layer through the real relay against its own direct path
 // on loopback: control round trips, one-stream throughput, the relay's CPU
-// per forwarded GB with 16 pairs, and its memory per idle client.
+// per forwarded GB with 16 pairs, and its memory per idle client; a relayed
+// pair with and without clients flooding the relay.
 // g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -228,5 +229,115 @@ void BM_RelayVsDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayVsDirect)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The relay's own forwarding rate, without QUIC ends to slow it: 16 relay
+// clients each send 1200-byte packets to themselves through a fresh relay as
+// fast as it takes them, for 3 s; printed beside one pair's direct QUIC rate
+// over loopback, measured here too. Goal: at least 2 Gbit/s.
+void BM_RelayForwarding(benchmark::State& state) {
+  for (auto _ : state) {
+    // The peer: one direct pair's QUIC throughput.
+    auto host = bind_ep(local_settings("", {}));
+    auto client = bind_ep(local_settings("", {}));
+    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    auto direct = run(client.connect({host.id(), {}, {host.bound_sockets()[0]}}, "tervin/1"));
+    if (!direct) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    constexpr std::size_t kBytes = 64u << 20;
+    double dt = run(pump(*direct, kBytes), 120s);
+    direct->close(0, "done");
+    run(client.close());
+    run(host.close());
+
+    LocalRelay relay;
+    relay.start({"--threads", "4"});
+    std::vector<std::unique_ptr<Flooder>> flood;
+    for (int i = 0; i < 16; ++i) flood.push_back(std::make_unique<Flooder>(relay.url, relay.pki.ca_der, std::nullopt));
+    eventually([&] {
+      for (auto& f : flood) {
+        if (!f->connected()) return false;
+      }
+      return true;
+    }, 20s);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    relay.stop();  // prints what it forwarded
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto& f : flood) f->stop();
+    auto out = relay.proc->output();
+    auto at = out.find("relay stopped: ");
+    if (at == std::string::npos) {
+      state.SkipWithError("no relay totals");
+      return;
+    }
+    auto paren = out.find('(', at);
+    double bytes = std::stod(out.substr(paren + 1));
+    double gbps = bytes * 8 / wall / 1e9, direct_gbps = 2.0 * kBytes * 8 / dt / 1e9;
+    std::printf("relay forwarding    16 relay clients %.2f Gbit/s forwarded | one direct QUIC pair %.2f Gbit/s | "
+                "ratio %.2f\n", gbps, direct_gbps, gbps / direct_gbps);
+    std::fflush(stdout);
+    state.counters["relay_forward_Gbps"] = gbps;
+  }
+}
+BENCHMARK(BM_RelayForwarding)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A relayed pair alone, then while two clients (processes of their own, as
+// on other machines) flood the relay: with junk for themselves (the others'
+// view: goals throughput at least half, round trip p50 at most twice the pair
+// alone), and with junk for the pair's host (a flood aimed at one endpoint,
+// shown for what it costs that endpoint).
+void BM_FloodingClients(benchmark::State& state) {
+  for (auto _ : state) {
+    LocalRelay relay;
+    relay.start({"--threads", "4"});
+    auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+    auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+    eventually([&] { return host.relay_connected() && client.relay_connected(); });
+    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    auto conn = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
+    if (!conn) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    constexpr std::size_t kBytes = 32u << 20;
+    auto [a50, a99] = run(round_trips(*conn, 1000));
+    double at = run(pump(*conn, kBytes), 120s);
+    double amb = kBytes / at / 1e6;
+    const std::string ca_path = relay.pki.dir + "/ca.pem";
+    for (const std::string& target : {std::string("self"), endpoint_id_text(host.id())}) {
+      std::vector<std::unique_ptr<tervin::testing::LabProcess>> flood;
+      for (int i = 0; i < 2; ++i) {
+        flood.push_back(spawn_local({TERVIN_PEER_BIN, "flood", relay.url, ca_path, target}));
+        if (!flood.back()->wait_for_output("FLOODING", 10s)) {
+          state.SkipWithError("flooder did not start");
+          return;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+      auto [f50, f99] = run(round_trips(*conn, 1000));
+      double ft = run(pump(*conn, kBytes), 120s);
+      for (auto& f : flood) {
+        f->kill(SIGTERM);
+        f->wait(5s);
+      }
+      double fmb = kBytes / ft / 1e6;
+      const bool self = target == "self";
+      std::printf("flooding clients    pair alone %.0f MB/s p50 %.0f us | 2 flooders %s %.0f MB/s p50 %.0f us "
+                  "| throughput ratio %.2f, p50 ratio %.2f\n",
+                  amb, a50, self ? "(junk for themselves)  " : "(junk for the pair's host)", fmb, f50, fmb / amb,
+                  f50 / a50);
+      std::fflush(stdout);
+      state.counters[self ? "flood_throughput_ratio" : "aimed_flood_throughput_ratio"] = fmb / amb;
+      state.counters[self ? "flood_p50_ratio" : "aimed_flood_p50_ratio"] = f50 / a50;
+    }
+    conn->close(0, "done");
+    run(client.close());
+    run(host.close());
+    relay.stop();
+  }
+}
+BENCHMARK(BM_FloodingClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

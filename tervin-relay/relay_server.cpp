@@ -18,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
@@ -67,7 +69,14 @@ struct Out {
   std::shared_ptr<std::atomic<std::size_t>> budget;  // the sender's, released once written
   std::size_t charged = 0;
   std::size_t packets = 0;
+  rp::Key from{};  // the sender of the packets
 };
+
+// Packets bound for one client leave in batches of about this size, and its
+// writes take about this much at a time, so that one sender's backlog delays
+// another's packets by little.
+constexpr std::size_t kBatchBytes = 32 * 1024;
+constexpr std::size_t kWriteBytes = 64 * 1024;
 
 }  // namespace
 
@@ -106,7 +115,11 @@ struct Client : std::enable_shared_from_this<Client> {
   bool counted = false;
   bool closing = false;
   bool closed = false;
-  std::deque<Out> queue;
+  // The relay's own frames go first; packets leave round-robin by sender, so
+  // a flooding sender waits behind its own backlog, not the others.
+  std::deque<Out> control;
+  std::unordered_map<rp::Key, std::deque<Out>, KeyHash> by_sender;
+  std::deque<rp::Key> turn;  // senders with packets waiting, in turn order
   std::size_t queued = 0;
   bool writing = false;
   std::vector<std::uint8_t> wbuf;
@@ -128,7 +141,9 @@ struct Client : std::enable_shared_from_this<Client> {
       return;
     }
     queued += o.bytes.size();
-    queue.push_back(std::move(o));
+    auto& q = by_sender[o.from];
+    if (q.empty()) turn.push_back(o.from);
+    q.push_back(std::move(o));
     start_write();
   }
   void push_frame(rp::FrameType t, std::span<const std::uint8_t> payload) {
@@ -136,25 +151,39 @@ struct Client : std::enable_shared_from_this<Client> {
     Out o;
     rp::append_frame(o.bytes, t, payload);
     queued += o.bytes.size();
-    queue.push_back(std::move(o));
+    control.push_back(std::move(o));
     start_write();
+  }
+  void take(Out& o) {
+    wbuf.insert(wbuf.end(), o.bytes.begin(), o.bytes.end());
+    queued -= o.bytes.size();
+    o.bytes.clear();
+    o.bytes.shrink_to_fit();
+    in_flight.push_back(std::move(o));
   }
   void start_write() {
     if (writing || closed) return;
-    if (queue.empty()) {
+    if (control.empty() && turn.empty()) {
       if (closing) shut();
       return;
     }
     wbuf.clear();
     in_flight.clear();
-    while (!queue.empty() && wbuf.size() < 256 * 1024) {
-      auto& o = queue.front();
-      wbuf.insert(wbuf.end(), o.bytes.begin(), o.bytes.end());
-      queued -= o.bytes.size();
-      o.bytes.clear();
-      o.bytes.shrink_to_fit();
-      in_flight.push_back(std::move(o));
-      queue.pop_front();
+    while (!control.empty()) {
+      take(control.front());
+      control.pop_front();
+    }
+    while (!turn.empty() && wbuf.size() < kWriteBytes) {
+      const rp::Key from = turn.front();
+      turn.pop_front();
+      auto it = by_sender.find(from);
+      take(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) {
+        by_sender.erase(it);
+      } else {
+        turn.push_back(from);
+      }
     }
     writing = true;
     asio::async_write(stream, asio::buffer(wbuf),
@@ -192,10 +221,14 @@ struct Client : std::enable_shared_from_this<Client> {
     stream.lowest_layer().close(ec);
     deadline.cancel();
     idle.cancel();
-    for (auto& o : queue) {
-      if (o.budget) o.budget->fetch_sub(o.charged);
+    for (auto& [from, q] : by_sender) {
+      for (auto& o : q) {
+        if (o.budget) o.budget->fetch_sub(o.charged);
+      }
     }
-    queue.clear();
+    by_sender.clear();
+    turn.clear();
+    control.clear();
     queued = 0;
     auto self = shared_from_this();
     std::lock_guard lk(relay.mu);
@@ -249,6 +282,13 @@ void Client::forward(const rp::Key& dst, std::span<const std::uint8_t> data, std
     b->dst = dst;
     b->to = std::move(d);
     b->out.budget = budget;
+    b->out.from = id;
+  } else if (b->out.bytes.size() >= kBatchBytes) {
+    // A full batch goes now; the next one starts empty.
+    asio::post(b->to->strand, [d = b->to, o = std::move(b->out)]() mutable { d->push(std::move(o)); });
+    b->out = Out{};
+    b->out.budget = budget;
+    b->out.from = id;
   }
   std::size_t cost = data.size() + rp::kHeaderLen + 32;
   if (budget->load(std::memory_order_relaxed) + cost > relay.opt.client_budget) {
@@ -290,6 +330,10 @@ asio::awaitable<void> Client::run() {
   peer = ec ? "?" : (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
                         std::to_string(ep.port());
   stream.lowest_layer().set_option(tcp::no_delay(true), ec);
+  // Unsent bytes wait in our queues, where senders take turns, not in the
+  // kernel's first-come buffer.
+  int lowat = static_cast<int>(kWriteBytes);
+  ::setsockopt(stream.lowest_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   deadline.expires_after(relay.opt.auth_timeout);
   deadline.async_wait([self](std::error_code e) {
     if (!e && !self->authed) self->shut();

@@ -59,6 +59,16 @@ struct RelayClient::Impl {
   asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   asio::awaitable<std::string> session();
   asio::awaitable<void> keep_alive_loop(std::shared_ptr<RelayClient> self);
+  // A write in flight still uses the stream: it must not be replaced or
+  // destroyed before that write completes (soon, once the socket is closed).
+  asio::awaitable<void> wait_write_done() {
+    asio::steady_timer t(strand);
+    while (writing) {
+      t.expires_after(std::chrono::milliseconds(2));
+      std::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
   void close_stream() {
     if (!stream) return;
     std::error_code ec;
@@ -170,6 +180,7 @@ asio::awaitable<void> RelayClient::Impl::run(std::shared_ptr<RelayClient> self) 
     owner.connected_.store(false);
     keep.cancel();
     close_stream();
+    co_await wait_write_done();
     {
       std::lock_guard lk(owner.mu_);
       owner.status_.state = wan::RelayStatus::State::Disconnected;
@@ -188,6 +199,7 @@ asio::awaitable<void> RelayClient::Impl::run(std::shared_ptr<RelayClient> self) 
     backoff = std::min(backoff * 2, owner.timing_.backoff_max);
   }
   // Drop the stream while still on the strand: no handler may touch it later.
+  co_await wait_write_done();
   stream.reset();
   ctx.reset();
 }

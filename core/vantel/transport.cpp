@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "log/log.h"
 
 namespace tervin::vantel::detail {
@@ -63,6 +66,13 @@ Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& set
     asio::socket_base::send_buffer_size snd(4 * 1024 * 1024);
     s->set_option(rcv, ec);
     s->set_option(snd, ec);
+    // Each datagram's own destination address: the local IP of an attempt.
+    int on = 1;
+    if (at.address().is_v6()) {
+      ::setsockopt(s->native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    } else {
+      ::setsockopt(s->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     return ok();
   };
   if (v4) {
@@ -283,12 +293,17 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
 }
 
 constexpr std::size_t kInboxLimit = 8192;
+// One source's share of the inbox: a peer flooding us fills its own share
+// and loses its own datagrams, never those of the others.
+constexpr std::uint32_t kInboxPerSource = 1024;
 
 // Called with mu_ held. Datagrams gather in the inbox and reach the engine in
 // one batch per turn of its loop, not one post per packet.
-void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data,
+                        const std::optional<asio::ip::address>& local) {
   if (!sink_ || inbox_.size() >= kInboxLimit) return;  // like a full socket buffer
-  inbox_.push_back({from, std::vector<std::uint8_t>(data.begin(), data.end())});
+  if (++inbox_per_source_[from] > kInboxPerSource) return;
+  inbox_.push_back({from, local, std::vector<std::uint8_t>(data.begin(), data.end())});
   if (std::exchange(inbox_posted_, true)) return;
   asio::post(loop_, [self = shared_from_this()] {
     std::vector<Inbound> batch;
@@ -297,12 +312,14 @@ void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std
       std::lock_guard lk(self->mu_);
       self->inbox_posted_ = false;
       batch.swap(self->inbox_);
+      self->inbox_per_source_.clear();
       sink = self->sink_;
     }
     if (!sink || batch.empty()) return;
     std::vector<quic::InDatagram> in(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       in[i].from = batch[i].from;
+      in[i].local_ip = batch[i].local;
       in[i].data = batch[i].bytes;
     }
     sink->deliver(in);
@@ -321,20 +338,60 @@ void Transport::on_relay_packet(const std::shared_ptr<RelayClient>& via, const E
   }
   if (!p.first_contact) p.first_contact = RemoteTransport{via->url()};
   p.heard = true;
-  deliver(p.virt, data);
+  deliver(p.virt, data, std::nullopt);
 }
 
 void Transport::receive_loop(asio::ip::udp::socket& s) {
-  RecvBuf& rb = (&s == (v4_ ? &*v4_ : nullptr)) ? rb4_ : rb6_;
-  s.async_receive_from(asio::buffer(rb.bytes), rb.from,
-                       [self = shared_from_this(), &s, &rb](std::error_code ec, std::size_t n) {
-                         if (ec == asio::error::operation_aborted || !s.is_open()) return;
-                         if (!ec) self->on_datagram(rb.from, {rb.bytes.data(), n});
-                         self->receive_loop(s);
-                       });
+  s.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), &s](std::error_code ec) {
+    if (ec == asio::error::operation_aborted || !s.is_open()) return;
+    if (!ec) self->drain_socket(s);
+    self->receive_loop(s);
+  });
 }
 
-void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<const std::uint8_t> d) {
+// Reads what is queued (a bounded number per wake-up) with the address each
+// datagram arrived at, which the socket bound to the wildcard address alone
+// cannot tell.
+void Transport::drain_socket(asio::ip::udp::socket& s) {
+  RecvBuf& rb = (&s == (v4_ ? &*v4_ : nullptr)) ? rb4_ : rb6_;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage from{};
+    iovec iov{rb.bytes.data(), rb.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
+    if (n < 0) return;  // drained, or an error the next wake-up sees again
+    if (m.msg_flags & MSG_TRUNC) continue;
+    asio::ip::udp::endpoint src;
+    if (m.msg_namelen > src.capacity()) continue;
+    std::memcpy(src.data(), &from, m.msg_namelen);
+    src.resize(m.msg_namelen);
+    std::optional<asio::ip::address> local;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        local = asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+        local = asio::ip::address_v6(b);  // the socket is IPv6-only
+      }
+    }
+    on_datagram(src, {rb.bytes.data(), static_cast<std::size_t>(n)}, local);
+  }
+}
+
+void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<const std::uint8_t> d,
+                            const std::optional<asio::ip::address>& local) {
   if (d.size() < 1 + kIdLen) return;
   auto from = unmapped(from0);
   EndpointId src;
@@ -349,7 +406,7 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
       if (!p.first_contact) p.first_contact = RemoteTransport{from};
       update_selection_locked(p, now);
       p.heard = true;
-      deliver(p.virt, d.subspan(1 + kIdLen));
+      deliver(p.virt, d.subspan(1 + kIdLen), local);
       return;
     }
     case kProbe: {

@@ -105,9 +105,12 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   void update_selection_locked(Peer& p, Clock::time_point now);
   void send_direct_locked(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
   void send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clock::time_point now);
-  void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+  void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data,
+               const std::optional<asio::ip::address>& local);
   void receive_loop(asio::ip::udp::socket& s);
-  void on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> d);
+  void drain_socket(asio::ip::udp::socket& s);
+  void on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> d,
+                   const std::optional<asio::ip::address>& local);
   void probe_tick();
 
   identity::EndpointKey key_;
@@ -129,9 +132,11 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::vector<std::uint8_t> scratch_;
   struct Inbound {
     asio::ip::udp::endpoint from;
+    std::optional<asio::ip::address> local;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Inbound> inbox_;  // for the engine, under mu_
+  std::map<asio::ip::udp::endpoint, std::uint32_t> inbox_per_source_;
   bool inbox_posted_ = false;
   // Pong budget: signing is the one costly thing a stranger can ask of us.
   Clock::time_point pong_window_{};

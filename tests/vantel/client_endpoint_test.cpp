@@ -57,15 +57,16 @@ identity::DeviceIdentity device(std::string relay_url, bool direct_only = false)
   return id;
 }
 
-// A UDP port free on both families right now.
+// A UDP port free on both families right now; 0 without IPv6.
 std::uint16_t free_port() {
-  for (;;) {
+  for (int i = 0; i < 50; ++i) {
     asio::io_context io;
     udp::socket s(io, udp::endpoint(asio::ip::address_v4::any(), 0));
     auto p = s.local_endpoint().port();
     s.close();
     if (wan::ipv6_port_bindable(p) == p) return p;
   }
+  return 0;
 }
 
 std::uint16_t bound_port(const Endpoint& ep, bool v6) {
@@ -119,6 +120,7 @@ TEST(ClientEndpoint, ProbesAndRelayMapFollowTheSettings) {
 
 TEST(ClientEndpoint, BindsOnTheProbedPortAndFallsBackOnce) {
   asio::io_context io;
+  if (free_port() == 0) GTEST_SKIP() << "needs IPv6";
   {
     // [::]:P taken: IPv4 on P, IPv6 on a port the system picks.
     const std::uint16_t p = free_port();
@@ -160,6 +162,7 @@ TEST(ClientEndpoint, BindsOnTheProbedPortAndFallsBackOnce) {
 
 TEST(ClientEndpoint, SymmetricMappingAddsTheCandidateOnTheAskedPortFirst) {
   const std::uint16_t p = free_port();
+  if (p == 0) GTEST_SKIP() << "needs IPv6";
   wan::StunObservation obs;
   obs.bound_v4_port = p;
   obs.symmetric_nat = true;

@@ -12,6 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "vantel/relay_client.h"
+
 namespace tervin::vantel::testing {
 
 namespace {
@@ -113,5 +119,51 @@ EndpointSettings local_settings(const std::string& relay_url, const std::vector<
   s.bind_v4 = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   return s;
 }
+
+struct Flooder::State {
+  std::shared_ptr<RelayClient> client;
+  std::atomic<bool> stopped{false};
+};
+
+Flooder::Flooder(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,
+                 std::optional<EndpointId> to)
+    : st_(std::make_shared<State>()) {
+  auto key = identity::new_endpoint_key();
+  const EndpointId target = to ? *to : key.public_key();
+  st_->client = std::make_shared<RelayClient>(wan::RelayEntry{relay_url, std::nullopt, std::nullopt},
+                                              RelayTls{RelayTls::Mode::CustomRoots, {ca_der}}, std::move(key),
+                                              RelayCallbacks{});
+  st_->client->start();
+  asio::co_spawn(
+      async::new_strand(),
+      [st = st_, target]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> junk(1200, 0xa5);
+        while (!st->stopped.load()) {
+          if (!st->client->connected()) {
+            co_await sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          bool taken = true;
+          for (int i = 0; i < 256 && taken; ++i) taken = st->client->send(target, junk);
+          if (taken) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          } else {
+            co_await sleep_for(std::chrono::milliseconds(1));  // the relay is behind: its queue is full
+          }
+        }
+      },
+      asio::detached);
+}
+
+Flooder::~Flooder() { stop(); }
+
+bool Flooder::connected() const { return st_->client->connected(); }
+
+void Flooder::stop() {
+  if (!st_->stopped.exchange(true)) st_->client->stop();
+}
+
+std::uint64_t Flooder::packets_sent() const { return st_->client->packets_sent(); }
+std::uint64_t Flooder::packets_dropped() const { return st_->client->packets_dropped(); }
 
 }  // namespace tervin::vantel::testing

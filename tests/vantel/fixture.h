@@ -92,6 +92,23 @@ struct LocalRelay {
   void stop();
 };
 
+// A relay client with a key of its own that sends 1200-byte junk packets to
+// `target` (none: to itself) as fast as the relay takes them, until stop().
+class Flooder {
+ public:
+  Flooder(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der, std::optional<EndpointId> target);
+  ~Flooder();
+  bool connected() const;
+  void stop();
+  std::uint64_t packets_sent() const;
+  // Packets its own client queue refused (the relay was not taking them).
+  std::uint64_t packets_dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
 // Settings of an endpoint with a fresh key using `relay_url` (none: relays
 // disabled), trusting `ca_der`, bound to 127.0.0.1:0.
 EndpointSettings local_settings(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,

@@ -2,6 +2,7 @@
 // tests that run each end in its own network namespace.
 //
 //   tervin_vantel_peer host   RELAY_URL CA_PEM
+//   tervin_vantel_peer flood  RELAY_URL CA_PEM TARGET_ID|self   (junk for the target until killed)
 //   tervin_vantel_peer client RELAY_URL CA_PEM HOST_ID [DIRECT_ADDR...] [--blob-mib N] [--pings N]
 //                             [--video N] [--watch-seconds S] [--watch-blob-mib N]
 // --watch-blob-mib sends a blob paced over most of the watch time, so that it
@@ -362,6 +363,23 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
   co_return 0;
 }
 
+asio::awaitable<int> flood_main(std::vector<std::string> args) {
+  std::optional<vantel::EndpointId> target;
+  if (args.size() != 3) co_return 2;
+  if (args[2] != "self") {
+    auto id = vantel::parse_endpoint_id(args[2]);
+    if (!id) {
+      say("ERROR bad id");
+      co_return 2;
+    }
+    target = *id;
+  }
+  vantel::testing::Flooder flood(args[0], pem_to_der(args[1]), target);
+  while (!flood.connected()) co_await vantel::testing::sleep_for(20ms);
+  say("FLOODING");
+  for (;;) co_await vantel::testing::sleep_for(1000ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +391,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (mode == "host") return vantel::testing::run(host_main(args[0], args[1]), std::chrono::seconds(600));
+    if (mode == "flood") return vantel::testing::run(flood_main(args), std::chrono::seconds(600));
     return vantel::testing::run(client_main(args), std::chrono::seconds(600));
   } catch (const std::exception& e) {
     say(std::string("ERROR ") + e.what());

@@ -130,6 +130,52 @@ TEST(RelayFaults, TwoHundredEndpointsAtOnce) {
   for (auto& e : clients) run(e.close());
 }
 
+// Two clients flood the relay with junk for the host of a pair: they lose
+// their own packets (at the relay or in their own queue), while the pair's
+// round trips and bulk echoes all come back intact.
+TEST(RelayFaults, FloodingClientsLoseTheirOwnPacketsAndThePairCarriesOn) {
+  LocalRelay relay;
+  relay.start({"--threads", "2"});
+  auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && client.relay_connected(); }));
+  asio::co_spawn(async::new_strand(), echo_server(host), asio::detached);
+  auto conn = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
+  ASSERT_TRUE(conn) << conn.error().cause();
+  Flooder f1(relay.url, relay.pki.ca_der, host.id()), f2(relay.url, relay.pki.ca_der, host.id());
+  ASSERT_TRUE(eventually([&] { return f1.connected() && f2.connected(); }));
+  ASSERT_TRUE(eventually([&] { return f1.packets_sent() + f2.packets_sent() > 20'000; }, 20s));
+  auto work = [](Connection c) -> asio::awaitable<int> {
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::uint8_t> msg(i % 4 == 0 ? 256 * 1024 : 1000);
+      for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<std::uint8_t>(k * 7 + i);
+      auto r = co_await round_trip(c, msg);
+      if (r && *r == msg) ++good;
+    }
+    co_return good;
+  };
+  EXPECT_EQ(run(work(*conn), 120s), 20);
+  EXPECT_FALSE(conn->close_reason().has_value());
+  const auto flood_sent = f1.packets_sent() + f2.packets_sent();
+  const auto flood_dropped = f1.packets_dropped() + f2.packets_dropped();
+  f1.stop();
+  f2.stop();
+  conn->close(0, "done");
+  run(client.close());
+  run(host.close());
+  relay.stop();
+  // "relay stopped: P packets (B bytes) forwarded, D dropped"
+  auto out = relay.proc->output();
+  auto at = out.find(" forwarded, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto relay_dropped = std::stoull(out.substr(at + 12));
+  EXPECT_GT(flood_dropped + relay_dropped, 0u) << "flood sent " << flood_sent;
+  std::printf("flood: %llu packets sent, %llu refused by their own queue, %llu dropped at the relay\n",
+              static_cast<unsigned long long>(flood_sent), static_cast<unsigned long long>(flood_dropped),
+              static_cast<unsigned long long>(relay_dropped));
+}
+
 // Any bytes on the endpoint's socket: ignored, and the endpoint keeps serving.
 TEST(BadInput, GarbageDatagramsLeaveTheEndpointServing) {
   auto host = bind_ep(local_settings("", {}));

@@ -125,6 +125,59 @@ TEST(HostTicket, RelayUrlListSplitsAndKeepsOrder) {
   }
 }
 
+// An attempt tells where it came from and, on a direct path, at which local
+// address it arrived, though the socket is bound to the wildcard address.
+TEST_F(RelaySession, IncomingAttemptsTellTheirRemoteAndLocalAddress) {
+  auto hs = local_settings(relay.url, relay.pki.ca_der);
+  hs.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  auto host = bind_ep(std::move(hs));
+  auto direct_client = bind_ep(local_settings("", {}));
+  auto relay_client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && relay_client.relay_connected(); }));
+  const asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), host.bound_sockets().at(0).port());
+  struct Case {
+    const char* name;
+    Endpoint from;
+    EndpointAddr target;
+    bool via_relay;
+    std::optional<asio::ip::address> local;
+  };
+  const std::vector<Case> cases = {
+      {"direct", direct_client, {host.id(), {}, {at}}, false, asio::ip::make_address("127.0.0.1")},
+      {"through the relay", relay_client, {host.id(), {relay.url}, {}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto both = [](Endpoint h, Endpoint from, EndpointAddr target)
+        -> asio::awaitable<std::tuple<std::optional<RemoteTransport>, std::optional<asio::ip::address>, bool>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto dial = from.connect(target, "tervin/1");
+      auto answer = [](Endpoint h) -> asio::awaitable<std::pair<std::optional<RemoteTransport>, std::optional<asio::ip::address>>> {
+        auto in = co_await h.accept();
+        if (!in) co_return std::pair{std::optional<RemoteTransport>{}, std::optional<asio::ip::address>{}};
+        auto remote = in->remote();
+        auto local = in->local_ip();
+        (void)co_await in->accept();
+        co_return std::pair{std::optional<RemoteTransport>(remote), local};
+      };
+      auto [conn, seen] = co_await (std::move(dial) && answer(h));
+      if (conn) conn->close(0, "done");
+      co_return std::tuple{seen.first, seen.second, conn.has_value()};
+    };
+    auto [remote, local, connected] = run(both(host, c.from, c.target));
+    EXPECT_TRUE(connected);
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->via_relay(), c.via_relay) << remote->text();
+    if (!c.via_relay) {
+      EXPECT_EQ(std::get<asio::ip::udp::endpoint>(remote->addr).address(), asio::ip::make_address("127.0.0.1"));
+    }
+    EXPECT_EQ(local, c.local);
+  }
+  run(direct_client.close());
+  run(relay_client.close());
+  run(host.close());
+}
+
 TEST_F(RelaySession, TicketOfALiveEndpointLeadsAClientToIt) {
   auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
   auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
