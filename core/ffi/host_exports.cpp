@@ -22,6 +22,7 @@
 #include "identity/codes.h"
 #include "quic/plain.h"
 #include "text/utf8.h"
+#include "webrtc_p2p/setup.h"
 
 using namespace tervin;
 using namespace tervin::ffi;
@@ -121,6 +122,7 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   };
   ctx.install = session_installer(*handle, callbacks);
   ctx.status = status_sink(callbacks);
+  ctx.session_config.webrtc_setup = webrtc_p2p::webrtc_session_setup();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   host::ListenerGate::Rules rules{code, modes, stop, host::ConnectionLimit::make(32), std::move(ctx)};
 

@@ -1,5 +1,8 @@
 #include "webrtc_p2p/dcep.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tervin::webrtc_p2p {
 
 std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {
@@ -23,20 +26,23 @@ std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {
 std::vector<std::uint8_t> encode_dcep_open(const DcepOpen& o) {
   const auto label = o.label.substr(0, 0xFFFF);
   const auto protocol = o.protocol.substr(0, 0xFFFF);
-  std::vector<std::uint8_t> out{kDcepOpen,
-                                o.channel_type,
-                                static_cast<std::uint8_t>(o.priority >> 8),
-                                static_cast<std::uint8_t>(o.priority),
-                                static_cast<std::uint8_t>(o.reliability >> 24),
-                                static_cast<std::uint8_t>(o.reliability >> 16),
-                                static_cast<std::uint8_t>(o.reliability >> 8),
-                                static_cast<std::uint8_t>(o.reliability),
-                                static_cast<std::uint8_t>(label.size() >> 8),
-                                static_cast<std::uint8_t>(label.size()),
-                                static_cast<std::uint8_t>(protocol.size() >> 8),
-                                static_cast<std::uint8_t>(protocol.size())};
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), protocol.begin(), protocol.end());
+  // Sized up front: g++ 12 misjudges the bounds of an insert after a list init.
+  std::vector<std::uint8_t> out(12 + label.size() + protocol.size());
+  const std::uint8_t head[12] = {kDcepOpen,
+                                 o.channel_type,
+                                 static_cast<std::uint8_t>(o.priority >> 8),
+                                 static_cast<std::uint8_t>(o.priority),
+                                 static_cast<std::uint8_t>(o.reliability >> 24),
+                                 static_cast<std::uint8_t>(o.reliability >> 16),
+                                 static_cast<std::uint8_t>(o.reliability >> 8),
+                                 static_cast<std::uint8_t>(o.reliability),
+                                 static_cast<std::uint8_t>(label.size() >> 8),
+                                 static_cast<std::uint8_t>(label.size()),
+                                 static_cast<std::uint8_t>(protocol.size() >> 8),
+                                 static_cast<std::uint8_t>(protocol.size())};
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(label.begin(), label.end(), out.begin() + 12);
+  std::copy(protocol.begin(), protocol.end(), out.begin() + 12 + static_cast<std::ptrdiff_t>(label.size()));
   return out;
 }
 
