@@ -313,9 +313,13 @@ asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t inde
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (n == 0) continue;
-    if (!co_await out.send(Datagram{index, s.local, from, {buf.begin(), buf.begin() + static_cast<long>(n)}})) {
-      co_return;
-    }
+    // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
+    Datagram d;
+    d.socket = index;
+    d.local = s.local;
+    d.from = from;
+    d.bytes.assign(buf.begin(), buf.begin() + static_cast<long>(n));
+    if (!co_await out.send(std::move(d))) co_return;
   }
 }
 

@@ -51,9 +51,9 @@ asio::awaitable<Result<std::shared_ptr<WebRtcBridge>>> webrtc_peer_setup_on(
   auto [ctx, crx] = async::make_channel<WebRtcCommand>(kCommandCapacity);
   auto bridge = std::make_shared<WebRtcBridge>(std::move(ctx), incoming.downgrade());
   auto sockets = std::make_shared<std::vector<PeerSocket>>(std::move(host.sockets));
-  asio::co_spawn(async::new_strand(),
-                 webrtc_host_task(HostTaskArgs{std::move(peer), std::move(sockets), std::move(crx), bridge,
-                                               std::move(signalling), incoming.downgrade()}),
+  HostTaskArgs args{std::move(peer), std::move(sockets), std::move(crx), bridge, std::move(signalling),
+                    incoming.downgrade()};
+  asio::co_spawn(async::new_strand(), webrtc_host_task(std::move(args)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {
