@@ -65,12 +65,24 @@ asio::awaitable<Result<std::shared_ptr<WebRtcBridge>>> webrtc_peer_setup_on(
   co_return bridge;
 }
 
-transport::WebRtcSetup webrtc_session_setup() {
-  return [](std::string sdp, async::Sender<wire::SharedBytes> signalling,
-            async::Sender<ControlEnvelope> incoming) -> asio::awaitable<Result<std::shared_ptr<transport::WebRtcPath>>> {
-    auto r = co_await webrtc_peer_setup(std::move(sdp), std::move(signalling), std::move(incoming));
-    if (!r) co_return std::move(r).error();
-    co_return std::shared_ptr<transport::WebRtcPath>(std::move(r).value());
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<transport::WebRtcPath>>> session_setup(
+    std::string sdp, async::Sender<wire::SharedBytes> signalling, async::Sender<ControlEnvelope> incoming,
+    std::optional<CandidateAddresses> addresses) {
+  auto r = co_await webrtc_peer_setup_on(std::move(sdp), std::move(signalling), std::move(incoming),
+                                         addresses ? std::move(*addresses) : machine_candidate_addresses());
+  if (!r) co_return std::move(r).error();
+  co_return std::shared_ptr<transport::WebRtcPath>(std::move(r).value());
+}
+
+}  // namespace
+
+transport::WebRtcSetup webrtc_session_setup(std::optional<CandidateAddresses> addresses) {
+  // Not a coroutine itself: each call's frame holds its own copies.
+  return [addresses](std::string sdp, async::Sender<wire::SharedBytes> signalling,
+                     async::Sender<ControlEnvelope> incoming) {
+    return session_setup(std::move(sdp), std::move(signalling), std::move(incoming), addresses);
   };
 }
 

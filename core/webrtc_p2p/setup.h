@@ -32,7 +32,8 @@ asio::awaitable<Result<std::shared_ptr<WebRtcBridge>>> webrtc_peer_setup_on(
     std::string offer_sdp, async::Sender<wire::SharedBytes> signalling, async::Sender<ControlEnvelope> incoming,
     CandidateAddresses addresses);
 
-// webrtc_peer_setup in the form a session takes it.
-transport::WebRtcSetup webrtc_session_setup();
+// webrtc_peer_setup in the form a session takes it; candidate addresses
+// given replace the machine's.
+transport::WebRtcSetup webrtc_session_setup(std::optional<CandidateAddresses> addresses = std::nullopt);
 
 }  // namespace tervin::webrtc_p2p

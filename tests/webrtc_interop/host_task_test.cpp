@@ -22,7 +22,14 @@
 #include "offerer_child.h"
 #include "transport/transport_test_support.h"
 #include "webrtc_p2p/setup.h"
+#include "log/log.h"
+#include "wan/stun.h"
 #include "wire/codec.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <cstring>
+#include <shared_mutex>
 
 namespace tervin::webrtc_p2p {
 namespace {
@@ -262,6 +269,237 @@ TEST(HostTaskInterop, Aiortc) {
 TEST(HostTaskInterop, Chromium) {
   if (!have_chromium()) GTEST_SKIP() << "needs chromium (scripts/packages/webrtc.txt)";
   host_task_against({kPython, TERVIN_CHROMIUM_OFFERER, "relay"});
+}
+
+
+// ---- through a live session ----
+
+using transport::testing::recv_for;
+using transport::testing::SessionPair;
+
+// Records every log line while it lives; the WebRTC logger speaks at debug.
+struct LogCapture {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  LogCapture() {
+    log::set_log_sink(sink);
+    log::get("tervin_core::webrtc_p2p")->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    log::get("tervin_core::webrtc_p2p")->set_level(spdlog::level::info);
+    log::set_log_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  }
+  bool saw(std::string_view text) const {
+    for (const auto& l : sink->last_formatted()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+ControlEnvelope offer_signal(const std::string& sdp) {
+  ControlEnvelope env;
+  env.mutable_webrtc_signal()->set_kind(tervin::v1::WEB_RTC_SIGNAL_KIND_OFFER);
+  env.mutable_webrtc_signal()->set_sdp_or_candidate(sdp);
+  return env;
+}
+
+// The host's answer, as the client session receives it.
+std::string answer_at_client(SessionPair& p) {
+  for (;;) {
+    auto env = recv_for(p.client->started.control, 10s);
+    if (!env) return {};
+    if (env->has_webrtc_signal() && env->webrtc_signal().kind() == tervin::v1::WEB_RTC_SIGNAL_KIND_ANSWER) {
+      return env->webrtc_signal().sdp_or_candidate();
+    }
+  }
+}
+
+std::shared_ptr<transport::WebRtcPath> host_path(SessionPair& p) {
+  std::shared_lock lk(p.hs().webrtc_path->mu);
+  return p.hs().webrtc_path->path;
+}
+
+template <typename Pred>
+bool wait_for(Pred done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// With the bridge gone the host's control messages reach the client on QUIC.
+void expect_control_on_quic(SessionPair& p) {
+  const auto env = clipboard(100, 777);
+  ASSERT_TRUE(transport::enqueue_control_message(p.hs(), env));
+  for (;;) {
+    auto got = recv_for(p.client->started.control, 10s);
+    ASSERT_TRUE(got) << "nothing reached the client on QUIC";
+    if (got->seq() == 777) break;
+  }
+  EXPECT_NE(transport::route_label(p.hs()).label, "WebRTC P2P (UDP)");
+}
+
+std::string mangle_fingerprint(std::string sdp) {
+  const auto at = sdp.find("a=fingerprint:sha-256 ");
+  if (at == std::string::npos) return sdp;
+  const auto start = at + std::strlen("a=fingerprint:sha-256 ");
+  sdp[start] = sdp[start] == 'A' ? 'B' : 'A';
+  return sdp;
+}
+
+TEST(SessionWebRtc, AiortcGetsTheSessionsControlAndVideoThenChannelsCloseBackToQuic) {
+  if (!have_aiortc()) GTEST_SKIP() << "needs python3-aiortc (scripts/packages/webrtc.txt)";
+  SessionPair p(webrtc_session_setup(CandidateAddresses{}));
+  Child py({kPython, TERVIN_AIORTC_OFFERER, "relay"});
+  Seen seen;
+  const auto offer = read_offer(py, seen.candidates);
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(transport::enqueue_control_message(p.cs(), offer_signal(*offer)));
+  const auto answer = answer_at_client(p);
+  ASSERT_FALSE(answer.empty());
+  py.write_line(json{{"answer", answer}}.dump());
+  ASSERT_TRUE(pump_until(py, seen, [&] {
+    auto path = host_path(p);
+    return path && path->control_open && path->media_open;
+  }, 25s));
+  EXPECT_EQ(transport::route_label(p.hs()).label, "WebRTC P2P (UDP)");
+
+  // The session's own senders pick the data channels.
+  const auto ctl = clipboard(30000, 41);
+  ASSERT_TRUE(transport::enqueue_control_message(p.hs(), ctl));
+  transport::VideoFrame vf;
+  vf.payload.assign(60000, 0x3C);
+  vf.window_id = 3;
+  vf.flags = 1;
+  vf.width = 640;
+  vf.height = 480;
+  const auto framed = transport::build_media_frame(vf);
+  EXPECT_FALSE(transport::send_video_frame(p.hs(), vf));
+  const auto up = clipboard(100, 51);
+  send_from_offerer(py, "tervin-ctrl", 0, 1, envelope_bytes(up));
+  bool ctl_seen = false, video_seen = false;
+  std::size_t scanned = 0;
+  EXPECT_TRUE(pump_until(py, seen, [&] {
+    for (; scanned < seen.messages.size(); ++scanned) {
+      const auto& m = seen.messages[scanned];
+      if (m.at("label") == "tervin-media") {
+        video_seen = m.at("kind") == 1 && m.at("len").get<std::size_t>() == framed.size() &&
+                     m.at("sum").get<std::uint32_t>() == sum_of(framed);
+      } else if (auto env = seen.control(scanned); env && env->seq() == 41) {
+        ctl_seen = env->SerializeAsString() == ctl.SerializeAsString();
+      }
+    }
+    return ctl_seen && video_seen;
+  }, 10s)) << "control " << ctl_seen << " video " << video_seen;
+  for (;;) {
+    auto got = recv_for(p.host->started.control, 10s);
+    ASSERT_TRUE(got) << "the offerer's envelope never reached the session";
+    if (got->seq() == 51) {
+      EXPECT_TRUE(got->SerializeAsString() == up.SerializeAsString());
+      break;
+    }
+  }
+
+  // Media closes, control stays; then control closes and the bridge ends.
+  py.write_line(json{{"close", "tervin-media"}}.dump());
+  ASSERT_TRUE(wait_for([&] { return !host_path(p)->media_open; }, 5s));
+  EXPECT_TRUE(host_path(p)->active);
+  EXPECT_TRUE(host_path(p)->control_open);
+  py.write_line(json{{"close", "tervin-ctrl"}}.dump());
+  ASSERT_TRUE(wait_for([&] { return !host_path(p)->active; }, 5s));
+  expect_control_on_quic(p);
+}
+
+TEST(SessionWebRtc, WrongFingerprintEndsTheBridgeAndTheSessionStaysOnQuic) {
+  if (!have_aiortc()) GTEST_SKIP() << "needs python3-aiortc (scripts/packages/webrtc.txt)";
+  LogCapture logs;
+  SessionPair p(webrtc_session_setup(CandidateAddresses{}));
+  Child py({kPython, TERVIN_AIORTC_OFFERER, "relay"});
+  Seen seen;
+  const auto offer = read_offer(py, seen.candidates);
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(transport::enqueue_control_message(p.cs(), offer_signal(mangle_fingerprint(*offer))));
+  const auto answer = answer_at_client(p);
+  ASSERT_FALSE(answer.empty());
+  py.write_line(json{{"answer", answer}}.dump());
+  ASSERT_TRUE(wait_for([&] {
+    auto path = host_path(p);
+    return path && !path->active;
+  }, 14s)) << "ended before the negotiation limit";
+  EXPECT_FALSE(host_path(p)->control_open || host_path(p)->media_open);
+  EXPECT_TRUE(logs.saw("WebRTC Host stack refused a received datagram: ")) << "the stack's input failure";
+  EXPECT_TRUE(logs.saw("fingerprint"));
+  EXPECT_FALSE(logs.saw("DataChannel opened"));
+  expect_control_on_quic(p);
+}
+
+// An offer whose peer only sends checks without valid integrity: nothing is
+// answered, ICE never connects, and the bridge goes at the 15 s limit.
+TEST(SessionWebRtc, UnauthenticatedChecksGetNoAnswerAndTheNegotiationLimitEndsTheBridge) {
+  LogCapture logs;
+  SessionPair p(webrtc_session_setup(CandidateAddresses{}));
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = sock.local_endpoint().port();
+  const std::string offer =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=candidate:1 1 udp 2113937151 127.0.0.1 " + std::to_string(port) + " typ host\r\n"
+      "a=ice-ufrag:Abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=fingerprint:sha-256 FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00:FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\r\n"
+      "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+  const auto start = Clock::now();
+  ASSERT_TRUE(transport::enqueue_control_message(p.cs(), offer_signal(offer)));
+  const auto answer = answer_at_client(p);
+  ASSERT_FALSE(answer.empty());
+  std::string host_ufrag;
+  std::optional<IceCandidate> host;
+  for (std::size_t at = 0; at < answer.size();) {
+    auto end = answer.find("\r\n", at);
+    if (end == std::string::npos) end = answer.size();
+    const auto line = answer.substr(at, end - at);
+    if (line.starts_with("a=ice-ufrag:")) host_ufrag = line.substr(12);
+    if (line.starts_with("a=candidate:") && !host) host = parse_candidate(line.substr(2));
+    at = end + 2;
+  }
+  ASSERT_FALSE(host_ufrag.empty());
+  ASSERT_TRUE(host);
+  sock.non_blocking(true);
+  const auto key = wan::stun::short_term_key("not-the-password-at-all!");
+  int answered = 0;
+  // The host's own checks towards us arrive too; only responses to ours count.
+  std::set<std::string> ours;
+  for (int i = 0; i < 20; ++i) {
+    const auto txid = wan::stun::random_transaction_id();
+    ours.insert(std::string(txid.begin(), txid.end()));
+    wan::stun::MessageBuilder b(wan::stun::kBindingRequest, txid);
+    b.add_username(host_ufrag + ":Abcd").add_priority(1).add_ice_controlling(7).add_use_candidate();
+    if (i % 2 == 0) b.add_message_integrity(key);  // wrong key, or none at all
+    b.add_fingerprint();
+    sock.send_to(asio::buffer(b.bytes()), host->address);
+    std::this_thread::sleep_for(50ms);
+    std::array<std::uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    for (;;) {
+      const auto n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      const auto h = wan::stun::read_header(std::span<const std::uint8_t>(buf.data(), n));
+      if (h && ours.count(std::string(h->transaction_id.begin(), h->transaction_id.end()))) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 0);
+  auto path = host_path(p);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->active) << "still negotiating";
+  ASSERT_TRUE(wait_for([&] { return !path->active; }, 20s));
+  const auto took = Clock::now() - start;
+  EXPECT_GT(took, 15s);
+  EXPECT_LT(took, 18s);
+  EXPECT_TRUE(logs.saw("WebRTC P2P negotiation timed out after 15s; releasing bridge"));
+  expect_control_on_quic(p);
 }
 
 }  // namespace
