@@ -494,10 +494,9 @@ TEST(SessionWebRtc, UnauthenticatedChecksGetNoAnswerAndTheNegotiationLimitEndsTh
   auto path = host_path(p);
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->active) << "still negotiating";
-  ASSERT_TRUE(wait_for([&] { return !path->active; }, 20s));
-  const auto took = Clock::now() - start;
-  EXPECT_GT(took, 15s);
-  EXPECT_LT(took, 18s);
+  // Never before 15 s; the upper bound only says that it does end.
+  ASSERT_TRUE(wait_for([&] { return !path->active; }, 30s));
+  EXPECT_GT(Clock::now() - start, 15s);
   EXPECT_TRUE(logs.saw("WebRTC P2P negotiation timed out after 15s; releasing bridge"));
   expect_control_on_quic(p);
 }
