@@ -271,37 +271,54 @@ transport::VideoFrame key_frame(std::uint32_t window) {
   return f;
 }
 
-double webrtc_mb_s(Rig& r) {
-  const auto framed = std::make_shared<const B>(transport::build_media_frame(key_frame(1)));
-  const std::uint64_t start_bytes = r.far.media_bytes;
-  std::uint64_t sent = 0;
+// Keeps at most kInFlight bytes on their way; a frame that never arrives
+// (shed or refused) stops being waited for after 100 ms without progress.
+// The figure is the bytes that arrived over the time to the last arrival.
+template <typename SendOne, typename Arrived>
+double paced_mb_s(std::uint64_t frame_bytes, SendOne send_one, Arrived arrived) {
   const auto t0 = Clock::now();
-  while (sent < kTotal && Clock::now() - t0 < 20s) {
-    if (sent - (r.far.media_bytes - start_bytes) < kInFlight && r.bridge->commands.try_send(webrtc_command::Media{1, framed}) == async::TrySend::Sent) {
-      sent += framed->size();
+  std::uint64_t sent = 0, seen = 0;
+  auto last_progress = t0, last_arrival = t0;
+  for (;;) {
+    const auto now = Clock::now();
+    const std::uint64_t got = arrived();
+    if (got != seen) {
+      seen = got;
+      last_progress = last_arrival = now;
+    }
+    if (got >= kTotal || now - t0 > 15s) break;
+    if (now - last_progress > 100ms) {
+      sent = got;
+      last_progress = now;
+    }
+    if (sent < kTotal && sent - std::min(sent, got) < kInFlight && send_one()) {
+      sent += frame_bytes;
     } else {
       std::this_thread::sleep_for(20us);
     }
   }
-  while (r.far.media_bytes - start_bytes < sent && Clock::now() - t0 < 25s) std::this_thread::sleep_for(100us);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(r.far.media_bytes - start_bytes) / secs / 1e6;
+  const double secs = std::chrono::duration<double>(last_arrival - t0).count();
+  return secs > 0 ? static_cast<double>(seen) / secs / 1e6 : 0;
+}
+
+double webrtc_mb_s(Rig& r) {
+  const auto framed = std::make_shared<const B>(transport::build_media_frame(key_frame(1)));
+  const std::uint64_t start = r.far.media_bytes;
+  return paced_mb_s(
+      framed->size(),
+      [&] { return r.bridge->commands.try_send(webrtc_command::Media{1, framed}) == async::TrySend::Sent; },
+      [&] { return r.far.media_bytes - start; });
 }
 
 double quic_mb_s(Rig& r) {
-  std::uint64_t sent = 0, got = 0;
   const std::uint64_t frame_bytes = transport::build_media_frame(key_frame(1)).size();
-  const auto t0 = Clock::now();
-  while (got < kTotal && Clock::now() - t0 < 20s) {
-    if (sent - got < kInFlight && sent < kTotal) {
-      if (!transport::send_video_frame(r.quic.hs(), key_frame(1))) sent += frame_bytes;
-    }
-    while (auto f = r.quic.client->started.video.try_recv()) got += frame_bytes;
-    if (sent - got >= kInFlight || sent >= kTotal) std::this_thread::sleep_for(20us);
-    if (sent >= kTotal && got < sent && Clock::now() - t0 > 20s) break;
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(got) / secs / 1e6;
+  std::uint64_t got = 0;
+  return paced_mb_s(
+      frame_bytes, [&] { return !transport::send_video_frame(r.quic.hs(), key_frame(1)); },
+      [&] {
+        while (r.quic.client->started.video.try_recv()) got += frame_bytes;
+        return got;
+      });
 }
 
 void BM_MediaThroughput_WebRtcBesideQuic(benchmark::State& state) {
