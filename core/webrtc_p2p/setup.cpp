@@ -26,7 +26,7 @@ asio::awaitable<Result<std::shared_ptr<WebRtcBridge>>> webrtc_peer_setup_on(
     std::string offer_sdp, async::Sender<wire::SharedBytes> signalling, async::Sender<ControlEnvelope> incoming,
     CandidateAddresses addresses) {
   auto offer = parse_sdp_offer(offer_sdp);
-  if (!offer) co_return CoreError::protocol(std::string(kInvalidOffer) + offer.error().display());
+  if (!offer) co_return std::move(offer).error();  // "invalid WebRTC SDP offer: <why>" from the reader
   // Accepting the offer (its transport, fingerprint and SCTP port) comes
   // with creating the peer; its 4 MiB SCTP send buffer is the raised size.
   auto made = WebRtcPeer::create(*offer);

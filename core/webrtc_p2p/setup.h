@@ -13,7 +13,6 @@
 
 namespace tervin::webrtc_p2p {
 
-inline constexpr std::string_view kInvalidOffer = "invalid WebRTC SDP offer: ";
 inline constexpr std::string_view kOfferNotAccepted = "failed to accept WebRTC offer: ";
 
 // Where the host binds its candidates; by default the machine's private
