@@ -2,7 +2,7 @@
 // (and the answer built from what it accepts, which must read back in the
 // same style), the DCEP reader (an accepted open re-encodes to the input),
 // chunk reassembly over a run of messages (a completed message never
-// exceeds its kind's cap) and the ICE agent's datagram handling (nothing
+// exceeds its kind's cap, the partial ones never their bound) and the ICE agent's datagram handling (nothing
 // unauthenticated is ever answered).
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = std::min<std::size_t>((std::size_t{data[at]} << 8) | data[at + 1], size - at - 2);
     auto done = reassemble_data_channel_chunk(table, in.subspan(at + 2, len), now);
     if (done && done->payload.size() > reassembly_cap(done->kind)) fault("message beyond its cap");
+    if (table.held > kReassemblyHeldMax) fault("partial messages beyond their bound");
     now += std::chrono::seconds(1);
     at += 2 + len;
   }

@@ -162,6 +162,13 @@ class Receiver {
     co_return std::optional<T>(std::move(item));
   }
 
+  // Returns once an item is buffered or the channel is closed, taking
+  // nothing: a select over several channels loses no item to the losers.
+  asio::awaitable<void> wait_ready() {
+    auto st = st_;
+    co_await st->recv_waiters.wait(st->mu, [&] { return !st->items.empty() || st->closed_locked(); });
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lk(st_->mu);
     if (st_->items.empty()) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "identity/codes.h"
 #include "quic/plain.h"
 #include "text/utf8.h"
+#include "webrtc_p2p/setup.h"
 
 using namespace tervin;
 using namespace tervin::ffi;
@@ -123,6 +124,7 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   };
   ctx.install = session_installer(*handle, callbacks);
   ctx.status = status_sink(callbacks);
+  ctx.session_config.webrtc_setup = webrtc_p2p::webrtc_session_setup();
   const host::HostContext p2p_ctx = ctx;
   auto stop = host::StopSignal::make();
   host::ListenerGate::Rules rules{code, modes, stop->flag(), host::ConnectionLimit::make(32), std::move(ctx)};

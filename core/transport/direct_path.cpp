@@ -116,13 +116,13 @@ DirectPath start_direct_session_tasks(quic::Endpoint endpoint, quic::Connection 
 }
 
 std::optional<ActivePathInfo> webrtc_path_route(WebRtcPath& p) {
-  if (!p.open.load() || !(p.control_open.load() || p.media_open.load())) return std::nullopt;
+  if (!p.active.load() || !(p.control_open.load() || p.media_open.load())) return std::nullopt;
   ActivePathInfo info;
   {
-    std::lock_guard lk(p.remote_mu);
-    if (p.selected_remote) {
-      info.remote = "webrtc://" + socket_addr_text(*p.selected_remote);
-      info.kind = ip_path_kind(p.selected_remote->address());
+    std::lock_guard lk(p.peer_addr_mu);
+    if (p.peer_addr) {
+      info.remote = "webrtc://" + socket_addr_text(*p.peer_addr);
+      info.kind = ip_path_kind(p.peer_addr->address());
     } else {
       info.remote = "webrtc://p2p";
       info.kind = kPathWanDirect;
@@ -135,7 +135,7 @@ std::optional<ActivePathInfo> webrtc_path_route(WebRtcPath& p) {
 void webrtc_add_candidate(WebRtcPath& p, std::string candidate) { (void)p.try_add_remote_candidate(std::move(candidate)); }
 
 void webrtc_path_close(WebRtcPath& p) {
-  p.open.store(false);
+  p.active.store(false);
   p.control_open.store(false);
   p.media_open.store(false);
   (void)p.try_close();

@@ -98,12 +98,12 @@ void close_direct_path(const DirectPath& p);
 class WebRtcPath {
  public:
   virtual ~WebRtcPath() = default;
-  std::atomic<bool> open{true};
+  std::atomic<bool> active{true};
   std::atomic<bool> control_open{false};
   std::atomic<bool> media_open{false};
   std::atomic<std::uint32_t> rtt_ms{0};
-  std::mutex remote_mu;
-  std::optional<asio::ip::udp::endpoint> selected_remote;
+  std::mutex peer_addr_mu;
+  std::optional<asio::ip::udp::endpoint> peer_addr;  // source of the last datagram the stack accepted
 
   // Non-waiting commands to the path's task; false when its channel is full or closed.
   virtual bool try_add_remote_candidate(std::string candidate) = 0;

@@ -1,7 +1,7 @@
 #include "webrtc_p2p/chunk.h"
 
 #include <algorithm>
-#include <limits>
+#include <iterator>
 
 namespace tervin::webrtc_p2p {
 
@@ -55,6 +55,27 @@ std::vector<Bytes> chunk_for_data_channel(std::uint8_t kind, std::uint32_t messa
   return out;
 }
 
+namespace {
+
+std::uint64_t slots_footprint(std::size_t n) { return n * sizeof(std::optional<Bytes>); }
+
+void erase_entry(ChunkReassembly& table, decltype(table.entries)::iterator it) {
+  table.held -= it->second.total + slots_footprint(it->second.slots.size());
+  table.entries.erase(it);
+}
+
+void prune_aged(ChunkReassembly& table, Clock::time_point now) {
+  for (auto it = table.entries.begin(); it != table.entries.end();) {
+    const auto next = std::next(it);
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.created) >= kReassemblyMaxAge) {
+      erase_entry(table, it);
+    }
+    it = next;
+  }
+}
+
+}  // namespace
+
 std::optional<ReassembledMessage> reassemble_data_channel_chunk(ChunkReassembly& table,
                                                                 std::span<const std::uint8_t> message,
                                                                 Clock::time_point now) {
@@ -63,41 +84,46 @@ std::optional<ReassembledMessage> reassemble_data_channel_chunk(ChunkReassembly&
   if (chunk->chunk_count == 1) {
     return ReassembledMessage{chunk->kind, Bytes(chunk->payload.begin(), chunk->payload.end())};
   }
-  if (table.size() > kReassemblyPruneAbove) {
-    std::erase_if(table, [&](const auto& entry) {
-      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.created) >= kReassemblyMaxAge;
-    });
-  }
+  if (table.size() > kReassemblyPruneAbove) prune_aged(table, now);
   const ChunkKey key{chunk->kind, chunk->message_id};
-  auto [it, inserted] = table.try_emplace(key);
-  PartialMessage& partial = it->second;
-  if (inserted) {
-    partial.slots.resize(chunk->chunk_count);
-    partial.created = now;
-    partial.expected = chunk->chunk_count;
-  }
-  if (chunk->chunk_count != partial.expected) {
-    table.erase(it);
+  auto it = table.entries.find(key);
+  if (it != table.entries.end() && chunk->chunk_count != it->second.expected) {
+    erase_entry(table, it);
     return std::nullopt;
   }
-  auto& slot = partial.slots[chunk->chunk_index];
-  if (slot) return std::nullopt;  // a repeated chunk counts once
   const std::uint64_t len = chunk->payload.size();
-  const std::uint64_t total =
-      partial.total > std::numeric_limits<std::uint64_t>::max() - len ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : partial.total + len;
-  if (total > reassembly_cap(chunk->kind)) {
-    table.erase(it);
+  if (it != table.entries.end() && it->second.slots[chunk->chunk_index]) return std::nullopt;  // counts once
+  const std::uint64_t prior = it == table.entries.end() ? 0 : it->second.total;
+  if (prior + len > reassembly_cap(chunk->kind)) {
+    if (it != table.entries.end()) erase_entry(table, it);
     return std::nullopt;
   }
-  slot.emplace(chunk->payload.begin(), chunk->payload.end());
-  partial.total = total;
+  const std::uint64_t grows = len + (it == table.entries.end() ? slots_footprint(chunk->chunk_count) : 0);
+  if (table.held + grows > kReassemblyHeldMax) {
+    prune_aged(table, now);
+    it = table.entries.find(key);
+    if (table.held + grows > kReassemblyHeldMax) {
+      if (it != table.entries.end()) erase_entry(table, it);
+      return std::nullopt;
+    }
+  }
+  if (it == table.entries.end()) {
+    it = table.entries.try_emplace(key).first;
+    it->second.slots.resize(chunk->chunk_count);
+    it->second.created = now;
+    it->second.expected = chunk->chunk_count;
+    table.held += slots_footprint(chunk->chunk_count);
+  }
+  PartialMessage& partial = it->second;
+  partial.slots[chunk->chunk_index].emplace(chunk->payload.begin(), chunk->payload.end());
+  partial.total += len;
+  table.held += len;
   ++partial.received;
   if (partial.received < partial.expected) return std::nullopt;
   ReassembledMessage done{chunk->kind, {}};
   done.payload.reserve(partial.total);
   for (auto& s : partial.slots) done.payload.insert(done.payload.end(), s->begin(), s->end());
-  table.erase(it);
+  erase_entry(table, it);
   return done;
 }
 

@@ -69,7 +69,20 @@ struct ChunkKeyHash {
     return std::hash<std::uint64_t>{}((std::uint64_t{k.kind} << 32) | k.message_id);
   }
 };
-using ChunkReassembly = std::unordered_map<ChunkKey, PartialMessage, ChunkKeyHash>;
+// Partial messages held at once, payload and slot bookkeeping together, stay
+// under kReassemblyHeldMax: three whole messages of the largest kind. A
+// sender interleaves no messages on one channel, so no real peer comes near;
+// without it a peer could pin up to 16 MiB per message id until the next
+// prune.
+inline constexpr std::uint64_t kReassemblyHeldMax = 3 * kReassemblyCapLarge;
+
+struct ChunkReassembly {
+  std::unordered_map<ChunkKey, PartialMessage, ChunkKeyHash> entries;
+  std::uint64_t held = 0;  // footprint of every entry
+
+  std::size_t size() const noexcept { return entries.size(); }
+  bool empty() const noexcept { return entries.empty(); }
+};
 
 struct ReassembledMessage {
   std::uint8_t kind = 0;
@@ -77,7 +90,9 @@ struct ReassembledMessage {
 };
 
 // Feeds one received data-channel message; returns the kind and the whole
-// payload when it completes a message.
+// payload when it completes a message. A chunk that would take the table
+// past kReassemblyHeldMax, after entries 8 s old are pruned, discards its
+// message.
 std::optional<ReassembledMessage> reassemble_data_channel_chunk(ChunkReassembly& table,
                                                                 std::span<const std::uint8_t> message,
                                                                 Clock::time_point now);

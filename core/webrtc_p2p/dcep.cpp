@@ -1,5 +1,8 @@
 #include "webrtc_p2p/dcep.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tervin::webrtc_p2p {
 
 std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {

@@ -114,6 +114,7 @@ Result<void> WebRtcPeer::handle_datagram(std::size_t socket, const Endpoint& fro
     if (in.reply) transmits_.push_back(std::move(*in.reply));
     if (ice_.state(now) == IceState::Connected && !dtls_started_) {
       dtls_started_ = true;
+      events_.push_back(peer_event::IceConnected{});
       if (auto r = dtls_->start(); !r.has_value()) return r;
     }
     return ok();

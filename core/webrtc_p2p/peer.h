@@ -25,7 +25,8 @@
 namespace tervin::webrtc_p2p {
 
 namespace peer_event {
-struct Connected {};
+struct Connected {};  // DTLS is up
+struct IceConnected {};
 struct IceDisconnected {};
 struct ChannelOpened {
   std::uint16_t id;
@@ -42,7 +43,7 @@ struct Rtt {
   std::chrono::microseconds rtt;
 };
 }  // namespace peer_event
-using PeerEvent = std::variant<peer_event::Connected, peer_event::IceDisconnected, peer_event::ChannelOpened,
+using PeerEvent = std::variant<peer_event::Connected, peer_event::IceConnected, peer_event::IceDisconnected, peer_event::ChannelOpened,
                                peer_event::ChannelData, peer_event::ChannelClosed, peer_event::Rtt>;
 
 class WebRtcPeer {
@@ -71,6 +72,8 @@ class WebRtcPeer {
 
   bool has_channel(std::uint16_t id) const { return channels_.count(id) != 0; }
   Result<void> write_binary(std::uint16_t id, std::span<const std::uint8_t> data);
+  // Bytes written to the channel that the remote has not acknowledged yet.
+  std::uint64_t buffered_amount(std::uint16_t id) const { return sctp_->buffered_amount(id); }
 
  private:
   WebRtcPeer(const SdpOffer& offer, IceCredentials local);

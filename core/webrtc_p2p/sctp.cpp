@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 namespace tervin::webrtc_p2p {
@@ -31,6 +32,7 @@ bool set(struct socket* s, int level, int name, const T& value) {
 
 struct SctpCallbacks {
   static int on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
+  static int on_send_space(struct socket*, std::uint32_t sb_free, void* ulp);
   static int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len, struct sctp_rcvinfo info,
                         int flags, void* ulp);
 };
@@ -58,6 +60,30 @@ int SctpCallbacks::on_receive(struct socket*, union sctp_sockstore, void* data, 
     std::free(data);
   }
   return 1;
+}
+
+int SctpCallbacks::on_send_space(struct socket*, std::uint32_t sb_free, void* ulp) {
+  if (auto* self = static_cast<SctpTransport*>(ulp)) self->on_send_space(sb_free);
+  return 0;
+}
+
+void SctpTransport::on_send_space(std::uint32_t sb_free) {
+  // The association's payload bytes not yet acknowledged, all streams together.
+  const std::uint64_t outstanding = send_limit_ > sb_free ? send_limit_ - sb_free : 0;
+  while (unacked_total_ > outstanding && !unacked_.empty()) {
+    auto& front = unacked_.front();
+    const std::uint64_t release = std::min(front.bytes, unacked_total_ - outstanding);
+    front.bytes -= release;
+    unacked_total_ -= release;
+    buffered_[front.stream] -= release;
+    if (front.bytes == 0) unacked_.pop_front();
+  }
+}
+
+std::uint64_t SctpTransport::buffered_amount(std::uint16_t stream) const {
+  std::lock_guard lk(stack_mutex());
+  const auto it = buffered_.find(stream);
+  return it == buffered_.end() ? 0 : it->second;
 }
 
 void SctpTransport::on_notification(const void* data, std::size_t len) {
@@ -97,7 +123,8 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
   t->port_ = port;
   t->output_ = std::move(output);
   usrsctp_register_address(t.get());
-  t->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::on_receive, nullptr, 0, t.get());
+  t->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::on_receive,
+                           &SctpCallbacks::on_send_space, 0, t.get());
   if (!t->sock_) return CoreError::io("SCTP socket failed: " + std::string(std::strerror(errno)));
   usrsctp_set_non_blocking(t->sock_, 1);
   struct linger lg{1, 0};
@@ -122,7 +149,11 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
   local.sconn_port = htons(port);
   local.sconn_addr = t.get();
   ok = ok && usrsctp_bind(t->sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0;
+  int limit = 0;
+  socklen_t limit_len = sizeof limit;
+  ok = ok && usrsctp_getsockopt(t->sock_, SOL_SOCKET, SO_SNDBUF, &limit, &limit_len) == 0;
   if (!ok) return CoreError::io("SCTP socket set-up failed: " + std::string(std::strerror(errno)));
+  t->send_limit_ = static_cast<std::uint64_t>(std::max(limit, 0));
   return t;
 }
 
@@ -171,6 +202,11 @@ Result<void> SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, std::
   const std::size_t n = data.empty() ? 1 : data.size();
   if (usrsctp_sendv(sock_, p, n, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) < 0) {
     return CoreError::io("SCTP send failed: " + std::string(std::strerror(errno)));
+  }
+  if (!data.empty()) {
+    unacked_.push_back({stream, data.size()});
+    unacked_total_ += data.size();
+    buffered_[stream] += data.size();
   }
   return ok();
 }

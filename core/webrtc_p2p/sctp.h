@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,12 @@ class SctpTransport {
   // Streams the peer reset (the data channel closed).
   std::optional<std::uint16_t> take_closed_stream();
 
+  // Bytes handed to send() on `stream` that the peer has not acknowledged
+  // yet. usrsctp keeps no per-stream count, so this is our own ledger: sends
+  // are entered in order and released, oldest first, as far as the
+  // association's unacknowledged total reported after each SACK has shrunk.
+  std::uint64_t buffered_amount(std::uint16_t stream) const;
+
   bool connected() const noexcept { return connected_; }
   bool failed() const noexcept { return failed_; }
 
@@ -57,12 +64,22 @@ class SctpTransport {
   SctpTransport() = default;
   friend struct SctpCallbacks;
   void on_notification(const void* data, std::size_t len);
+  void on_send_space(std::uint32_t sb_free);
+
+  struct Sent {
+    std::uint16_t stream;
+    std::uint64_t bytes;
+  };
 
   struct socket* sock_ = nullptr;
   std::uint16_t port_ = 0;
   Output output_;
   std::deque<SctpMessage> received_;
   std::deque<std::uint16_t> closed_streams_;
+  std::deque<Sent> unacked_;
+  std::map<std::uint16_t, std::uint64_t> buffered_;
+  std::uint64_t unacked_total_ = 0;
+  std::uint64_t send_limit_ = 0;
   bool connected_ = false;
   bool failed_ = false;
 };

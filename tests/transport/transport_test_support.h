@@ -231,13 +231,22 @@ struct SessionPair {
   std::optional<ClientHandshakeOutcome> client;
   std::optional<HostHandshakeOutcome> host;
 
-  SessionPair() {
+  // The host session answers WebRTC offers through `host_webrtc` when given.
+  WebRtcSetup host_webrtc;
+
+  explicit SessionPair(WebRtcSetup webrtc = {}) : host_webrtc(std::move(webrtc)) {
     auto [c, s] = eps.connect();
     auto r = run(handshake(c, s, "123456", "123456"));
     if (!r.first) throw std::runtime_error("client: " + r.first.error().display());
     if (!r.second) throw std::runtime_error("host: " + r.second.error().display());
     client.emplace(std::move(*r.first));
     host.emplace(std::move(*r.second));
+  }
+
+  SessionConfig host_config() {
+    auto c = session_config(host_dir.path);
+    c.webrtc_setup = host_webrtc;
+    return c;
   }
 
   Session& cs() { return *client->started.session; }
@@ -254,7 +263,7 @@ struct SessionPair {
       auto bi = co_await guard.get().accept_bi();
       if (!bi) co_return std::move(bi).error();
       co_return co_await host_accept_handshake(std::move(guard), std::move(bi->send), std::move(bi->recv), host_id,
-                                               code, limiter, limiter_key, session_config(host_dir.path));
+                                               code, limiter, limiter_key, host_config());
     };
     auto [cr, hr] = co_await (client_handshake(pending, client_id, pin, false, false,
                                                session_config(client_dir.path)) &&

@@ -50,7 +50,7 @@ TEST(WebRtcSlot, RouteRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->remote, "webrtc://p2p");
   EXPECT_EQ(r->kind, kPathWanDirect);
-  w.selected_remote = asio::ip::udp::endpoint(asio::ip::make_address("192.168.1.9"), 5000);
+  w.peer_addr = asio::ip::udp::endpoint(asio::ip::make_address("192.168.1.9"), 5000);
   w.rtt_ms = 12;
   r = webrtc_path_route(w);
   EXPECT_EQ(r->remote, "webrtc://192.168.1.9:5000");

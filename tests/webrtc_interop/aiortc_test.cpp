@@ -21,78 +21,13 @@
 
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/peer.h"
+#include "offerer_child.h"
 
 namespace tervin::webrtc_p2p {
 namespace {
 
 using B = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool have_aiortc() {
-  return ::access(kPython, X_OK) == 0 && std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
-}
-
-// The fixture with its stdin and stdout as pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buffered;
-
-  explicit Child(std::vector<std::string> argv) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::close(to[1]);
-      ::close(from[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
-    ::fcntl(out, F_SETFL, O_NONBLOCK);
-  }
-  ~Child() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  void write_line(const std::string& s) {
-    const std::string l = s + "\n";
-    ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  // One line if there is one within `wait`.
-  std::optional<std::string> read_line(std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        auto line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left < 0) return std::nullopt;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[65536];
-      const auto n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 std::uint32_t sum_of(const B& b) {
   std::uint64_t s = 0;
@@ -105,9 +40,10 @@ std::uint32_t sum_of(const B& b) {
 void answer_and_exchange(std::vector<std::string> argv, bool legacy_offer) {
   Child py(std::move(argv));
   ASSERT_GT(py.pid, 0);
-  const auto first = py.read_line(std::chrono::seconds(10));
-  ASSERT_TRUE(first);
-  const auto offer_text = nlohmann::json::parse(*first).at("offer").get<std::string>();
+  std::vector<std::string> early;
+  const auto offered = read_offer(py, early);
+  ASSERT_TRUE(offered);
+  const auto offer_text = *offered;
   auto offer = parse_sdp_offer(offer_text);
   ASSERT_TRUE(offer.has_value()) << offer.error().cause();
   EXPECT_EQ(offer.value().legacy_sctpmap, legacy_offer);
@@ -120,6 +56,9 @@ void answer_and_exchange(std::vector<std::string> argv, bool legacy_offer) {
   host->add_local_socket(0, local);
   host->add_local_candidate({"1", 1, candidate_priority(CandidateType::Host, 65535), local, CandidateType::Host, {}});
   py.write_line(nlohmann::json{{"answer", host->answer_sdp()}}.dump());
+  for (const auto& e : early) {
+    if (auto c = parse_candidate(e)) host->add_remote_candidate(*c);
+  }
 
   const B ctrl_msg(3000, 0x11);
   B video(40000);

@@ -1,7 +1,8 @@
 """Headless chromium as an outside WebRTC offerer for the interop test.
 
 Serves a local page on 127.0.0.1 that opens the two data channels, and
-bridges its signalling to stdio with the protocol of aiortc_offerer.py, plus
+bridges its signalling to stdio with the protocol of aiortc_offerer.py
+(including its "relay" mode, where the page fetches each command), plus
 {"candidate": line} for every trickled candidate. Only loopback is used:
 no ICE servers, and chromium runs without its background network services.
 """
@@ -26,22 +27,35 @@ function chunks(kind, id, payload) {
   }
   return out;
 }
+const relay = location.search.includes('relay');
+const toHex = (d) => Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
+const fromHex = (h) => new Uint8Array((h.match(/../g) || []).map((x) => parseInt(x, 16)));
 (async () => {
   const pc = new RTCPeerConnection({iceServers: []});
+  const channels = {};
   const parts = {};
   const open = (ch, kind, payload) => {
     ch.binaryType = 'arraybuffer';
-    ch.onopen = () => { post('/event', {event: 'open', label: ch.label}); for (const c of chunks(kind, 1, payload)) ch.send(c); };
+    channels[ch.label] = ch;
+    ch.onopen = () => {
+      post('/event', {event: 'open', label: ch.label});
+      if (!relay) for (const c of chunks(kind, 1, payload)) ch.send(c);
+    };
     ch.onmessage = (e) => {
       const d = new Uint8Array(e.data); if (d.length < 9) return;
       const v = new DataView(d.buffer), kind = v.getUint8(0), id = v.getUint32(1), idx = v.getUint16(5), n = v.getUint16(7);
       const key = ch.label + ':' + kind + ':' + id; const slot = parts[key] = parts[key] || {};
       slot[idx] = d.subarray(9);
       if (Object.keys(slot).length === n) {
-        let len = 0, sum = 0;
-        for (let i = 0; i < n; i++) { len += slot[i].length; for (const b of slot[i]) sum = (sum + b) % 65521; }
+        let len = 0, sum = 0, hex = '';
+        for (let i = 0; i < n; i++) {
+          len += slot[i].length; for (const b of slot[i]) sum = (sum + b) % 65521;
+          if (kind === 0) hex += toHex(slot[i]);
+        }
         delete parts[key];
-        post('/event', {event: 'message', label: ch.label, kind, len, sum});
+        const ev = {event: 'message', label: ch.label, kind, id, len, sum};
+        if (kind === 0) ev.hex = hex;
+        post('/event', ev);
       }
     };
   };
@@ -54,10 +68,17 @@ function chunks(kind, id, payload) {
   await post('/offer', {offer: pc.localDescription.sdp});
   const answer = await (await fetch('/answer')).json();
   await pc.setRemoteDescription({type: 'answer', sdp: answer.answer});
+  while (relay) {
+    const cmd = await (await fetch('/cmd')).json();
+    if (cmd.quit) break;
+    if (cmd.close) channels[cmd.close].close();
+    if (cmd.send) for (const c of chunks(cmd.kind, cmd.id, fromHex(cmd.hex))) channels[cmd.send].send(c);
+  }
 })();
 </script>"""
 
 answers = queue.Queue()
+commands = queue.Queue()
 lock = threading.Lock()
 
 
@@ -82,6 +103,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/answer":
             self.reply(answers.get())
+        elif self.path == "/cmd":
+            self.reply(commands.get())
         else:
             self.reply(PAGE, "text/html")
 
@@ -92,6 +115,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    relay = len(sys.argv) > 1 and sys.argv[1] == "relay"
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     profile = tempfile.mkdtemp(prefix="tervin-chromium-")
@@ -99,11 +123,13 @@ def main():
             "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-default-apps", "--disable-domain-reliability", "--allow-loopback-in-peer-connection",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile,
-            "http://127.0.0.1:%d/" % server.server_address[1]]
+            "http://127.0.0.1:%d/%s" % (server.server_address[1], "?relay" if relay else "")]
     browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        first = True
         for line in sys.stdin:
-            answers.put(line.strip())
+            (answers if first else commands).put(line.strip())
+            first = False
     finally:
         browser.terminate()
         browser.wait()

@@ -24,8 +24,10 @@ Bytes header(std::uint8_t kind, std::uint32_t id, std::uint16_t index, std::uint
 }
 
 Bytes chunk(std::uint8_t kind, std::uint32_t id, std::uint16_t index, std::uint16_t count, const Bytes& payload) {
-  Bytes out = header(kind, id, index, count);
-  out.insert(out.end(), payload.begin(), payload.end());
+  const Bytes h = header(kind, id, index, count);
+  Bytes out(h.size() + payload.size());
+  std::copy(h.begin(), h.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(h.size()));
   return out;
 }
 
@@ -183,6 +185,44 @@ TEST(ChunkReassemblyTable, Cases) {
     }
     EXPECT_EQ(table.size(), c.table_after);
   }
+}
+
+}  // namespace
+}  // namespace tervin::webrtc_p2p
+
+namespace tervin::webrtc_p2p {
+namespace {
+
+// Many partial messages of one peer cannot pin more than kReassemblyHeldMax.
+TEST(ChunkReassemblyTable, PartialBytesAreBounded) {
+  ChunkReassembly table;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  const std::size_t slot_bytes = 2 * sizeof(std::optional<Bytes>);
+  const Bytes big = chunk(0, 0, 0, 2, filled(kReassemblyHeldMax / 4 - slot_bytes, 0x5A));
+  auto with_id = [](Bytes m, std::uint32_t id) {
+    for (int i = 0; i < 4; ++i) m[1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    return m;
+  };
+  for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_FALSE(reassemble_data_channel_chunk(table, with_id(big, id), t0));
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(table.held, kReassemblyHeldMax) << "exactly at the bound is kept";
+  EXPECT_FALSE(reassemble_data_channel_chunk(table, chunk(0, 5, 0, 2, text("x")), t0));
+  EXPECT_EQ(table.size(), 4u) << "one byte more is refused";
+  // The message that would cross the bound loses its own entry, not the others'.
+  EXPECT_FALSE(reassemble_data_channel_chunk(table, chunk(0, 1, 1, 2, text("x")), t0));
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.held, kReassemblyHeldMax / 4 * 3);
+  const Bytes second = chunk(0, 7, 1, 2, filled(kReassemblyHeldMax / 4, 1));
+  EXPECT_FALSE(reassemble_data_channel_chunk(table, second, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(table.size(), 3u) << "over the bound while every entry is young";
+  // Once they are 8 s old, a message that needs the room prunes them however few.
+  EXPECT_FALSE(reassemble_data_channel_chunk(table, second, t0 + std::chrono::seconds(8)));
+  EXPECT_EQ(table.size(), 1u);
+  const auto done = reassemble_data_channel_chunk(table, chunk(0, 7, 0, 2, text("a")), t0 + std::chrono::seconds(8));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload.size(), kReassemblyHeldMax / 4 + 1);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.held, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "webrtc_p2p/dcep.h"
 #include "webrtc_p2p/dtls.h"
@@ -64,9 +65,20 @@ TEST(Sctp, AssociationCarriesDcepAndLargeMessages) {
 
   B chunk(15009);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
+  l.run(3);
+  const auto idle = l.a->buffered_amount(0);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.a->send(0, kPpidBinary, chunk, false).has_value());
   ASSERT_TRUE(l.a->send(0, kPpidBinaryEmpty, {}, false).has_value());
+  // Nothing has crossed yet: every byte handed over is buffered, on its stream only.
+  EXPECT_EQ(l.a->buffered_amount(0), idle + 20 * chunk.size());
+  EXPECT_EQ(l.a->buffered_amount(2), 0u);
   l.run(3);
+  // Acknowledged data leaves the ledger (a delayed SACK may need its timer).
+  for (int i = 0; i < 100 && l.a->buffered_amount(0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l.run(1);
+  }
+  EXPECT_EQ(l.a->buffered_amount(0), 0u);
   auto ack = l.b->read();
   ASSERT_TRUE(ack);
   EXPECT_TRUE(is_dcep_ack(ack->data));
