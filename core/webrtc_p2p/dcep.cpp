@@ -35,6 +35,8 @@ std::vector<std::uint8_t> encode_dcep_open(const DcepOpen& o) {
                                 static_cast<std::uint8_t>(label.size()),
                                 static_cast<std::uint8_t>(protocol.size() >> 8),
                                 static_cast<std::uint8_t>(protocol.size())};
+  // Growing once keeps g++ 12 at -O3 from a false array-bounds warning.
+  out.reserve(out.size() + label.size() + protocol.size());
   out.insert(out.end(), label.begin(), label.end());
   out.insert(out.end(), protocol.begin(), protocol.end());
   return out;
