@@ -64,6 +64,11 @@ LoopExecutor next_loop() {
   return l.loops[l.next.fetch_add(1, std::memory_order_relaxed) % l.loops.size()]->io.get_executor();
 }
 
+LoopExecutor loop_at(unsigned i) {
+  auto& l = loops();
+  return l.loops[i % l.loops.size()]->io.get_executor();
+}
+
 unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }
 
 unsigned runtime_threads() { return static_cast<unsigned>(pool().threads.size()); }

@@ -34,5 +34,7 @@ using LoopExecutor = asio::io_context::executor_type;
 // The loops in turn, for spreading endpoints. Thread-safe.
 LoopExecutor next_loop();
 unsigned loop_count();
+// Loop `i` (modulo loop_count()). Thread-safe.
+LoopExecutor loop_at(unsigned i);
 
 }  // namespace tervin::async
