@@ -227,6 +227,9 @@ struct RawPair {
           auto [cc, ss] = co_await (quic::bind_quic_client(std::nullopt, to) && accept());
           c = cc->connection;
           s = ss;
+          // The host's listener admits a peer once its Hello checks out; a
+          // raw peer sends none, so admit it here to get the full windows.
+          s.admit();
         },
         asio::use_future);
     fut.get();
