@@ -33,6 +33,9 @@ Pool& pool() {
   return *p;
 }
 
+// The index of the loop the calling thread runs, or -1.
+thread_local int t_loop_index = -1;
+
 struct Loops {
   struct One {
     asio::io_context io{1};
@@ -45,7 +48,10 @@ struct Loops {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<One>());
-      std::thread([io = &loops.back()->io] { io->run(); }).detach();
+      std::thread([io = &loops.back()->io, i] {
+        t_loop_index = static_cast<int>(i);
+        io->run();
+      }).detach();
     }
   }
 };
@@ -61,8 +67,15 @@ asio::io_context& runtime() { return pool().io; }
 
 LoopExecutor next_loop() {
   auto& l = loops();
-  return l.loops[l.next.fetch_add(1, std::memory_order_relaxed) % l.loops.size()]->io.get_executor();
+  auto n = static_cast<unsigned>(l.loops.size());
+  unsigned i = l.next.fetch_add(1, std::memory_order_relaxed) % n;
+  // Never the caller's own loop: code running there (an application
+  // callback) may block on what it starts.
+  if (static_cast<int>(i) == t_loop_index) i = (i + 1) % n;
+  return l.loops[i]->io.get_executor();
 }
+
+bool is_current_loop(unsigned i) { return t_loop_index >= 0 && static_cast<unsigned>(t_loop_index) == i; }
 
 LoopExecutor loop_at(unsigned i) {
   auto& l = loops();

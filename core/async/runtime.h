@@ -31,8 +31,12 @@ inline Strand new_strand() { return asio::make_strand(runtime()); }
 // loop must not block.
 using LoopExecutor = asio::io_context::executor_type;
 
-// The loops in turn, for spreading endpoints. Thread-safe.
+// The loops in turn, for spreading endpoints, never the calling thread's
+// own loop (work started from a loop, such as an application callback, may
+// wait for it there). Thread-safe.
 LoopExecutor next_loop();
+// Whether the calling thread runs loop `i`.
+bool is_current_loop(unsigned i);
 unsigned loop_count();
 // Loop `i` (modulo loop_count()). Thread-safe.
 LoopExecutor loop_at(unsigned i);

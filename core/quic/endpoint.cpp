@@ -152,6 +152,7 @@ Shard* EndpointCore::add_shard_locked() {
   // A loop no shard of this endpoint runs on yet.
   std::optional<Loop> free;
   for (unsigned i = 0; i < async::loop_count() && !free; ++i) {
+    if (async::is_current_loop(i)) continue;  // as next_loop(): a caller there may block on it
     Loop l = async::loop_at(i);
     if (std::none_of(shards.begin(), shards.end(), [&](const auto& s) { return s->loop == l; })) free = l;
   }
