@@ -75,13 +75,6 @@ LoopExecutor next_loop() {
   return l.loops[i]->io.get_executor();
 }
 
-bool is_current_loop(unsigned i) { return t_loop_index >= 0 && static_cast<unsigned>(t_loop_index) == i; }
-
-LoopExecutor loop_at(unsigned i) {
-  auto& l = loops();
-  return l.loops[i % l.loops.size()]->io.get_executor();
-}
-
 unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }
 
 unsigned runtime_threads() { return static_cast<unsigned>(pool().threads.size()); }

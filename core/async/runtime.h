@@ -35,10 +35,6 @@ using LoopExecutor = asio::io_context::executor_type;
 // own loop (work started from a loop, such as an application callback, may
 // wait for it there). Thread-safe.
 LoopExecutor next_loop();
-// Whether the calling thread runs loop `i`.
-bool is_current_loop(unsigned i);
 unsigned loop_count();
-// Loop `i` (modulo loop_count()). Thread-safe.
-LoopExecutor loop_at(unsigned i);
 
 }  // namespace tervin::async

@@ -149,11 +149,11 @@ Loop EndpointCore::place_connection(Shard*& shard) {
 
 Shard* EndpointCore::add_shard_locked() {
   if (shards.size() >= shard_modulus() || shards.size() >= async::loop_count()) return nullptr;
-  // A loop no shard of this endpoint runs on yet.
+  // A loop no shard of this endpoint runs on yet, taken in the runtime's
+  // turn like any endpoint's, so the peer's loops are not crowded first.
   std::optional<Loop> free;
   for (unsigned i = 0; i < async::loop_count() && !free; ++i) {
-    if (async::is_current_loop(i)) continue;  // as next_loop(): a caller there may block on it
-    Loop l = async::loop_at(i);
+    Loop l = async::next_loop();
     if (std::none_of(shards.begin(), shards.end(), [&](const auto& s) { return s->loop == l; })) free = l;
   }
   if (!free) return nullptr;
