@@ -161,13 +161,14 @@ BENCHMARK(BM_FileBlob64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMi
 namespace {
 
 std::mutex g_lat_mu;
-std::vector<double> g_lat_us;
+std::vector<double> g_lat_us, g_key_lat_us;
 void latency_video(void* ud, uint8_t codec, uint8_t flags, uint32_t window, uint64_t ts, uint16_t w, uint16_t h,
                    const uint8_t* data, size_t len) {
   const double lat = static_cast<double>(now_us() - ts);
   {
     std::lock_guard lk(g_lat_mu);
     g_lat_us.push_back(lat);
+    if (flags & 1) g_key_lat_us.push_back(lat);
   }
   Peer::on_video(ud, codec, flags, window, ts, w, h, data, len);
 }
@@ -198,6 +199,10 @@ void BM_VideoFrameLatency(benchmark::State& state) {
   }
   std::lock_guard lk(g_lat_mu);
   percentiles(state, g_lat_us, "us");
+  if (!g_key_lat_us.empty()) {
+    std::sort(g_key_lat_us.begin(), g_key_lat_us.end());
+    state.counters["keyframe_max_us"] = g_key_lat_us.back();
+  }
   state.counters["frames_sent"] = static_cast<double>(sent_total);
   state.counters["frames_received"] = static_cast<double>(w.client->video.size());
   w.disconnect();
@@ -227,6 +232,9 @@ struct RawPair {
           auto [cc, ss] = co_await (quic::bind_quic_client(std::nullopt, to) && accept());
           c = cc->connection;
           s = ss;
+          // The host's listener admits a peer once its Hello checks out; a
+          // raw peer sends none, so admit it here to get the full windows.
+          s.admit();
         },
         asio::use_future);
     fut.get();

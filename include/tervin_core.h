@@ -21,6 +21,9 @@
  * - Callbacks run on the worker threads of the library's runtime unless a
  *   function says it calls one on the calling thread. No library lock is held
  *   while a callback runs, so a callback may call back into the library.
+ * - A session's event and video callbacks run on the thread that carries its
+ *   connection, so nothing stands between a packet and its callback: keep
+ *   them short, as a callback that blocks holds up that session's traffic.
  * - Texts and buffers handed to a callback are valid only until it returns;
  *   copy what you need later.
  *

@@ -65,9 +65,12 @@ void forget_workers_in_child() {
   w.ids.clear();
 }
 
+// The index of the loop the calling thread runs, or -1.
+thread_local int t_loop_index = -1;
+
 // Runs `io` on a new detached thread until `io` is stopped. Workers live for
 // the whole process; detaching avoids joining during static destruction.
-void start_worker(asio::io_context& io) {
+void start_worker(asio::io_context& io, int loop_index = -1) {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit(stop_workers_at_exit);
@@ -78,7 +81,8 @@ void start_worker(asio::io_context& io) {
     std::lock_guard lk(w.mu);
     if (std::find(w.contexts.begin(), w.contexts.end(), &io) == w.contexts.end()) w.contexts.push_back(&io);
   }
-  std::thread([&io, &w] {
+  std::thread([&io, &w, loop_index] {
+    t_loop_index = loop_index;
     {
       std::lock_guard lk(w.mu);
       w.ids.push_back(std::this_thread::get_id());
@@ -117,7 +121,7 @@ struct Loops {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<One>());
-      start_worker(loops.back()->io);
+      start_worker(loops.back()->io, static_cast<int>(i));
     }
   }
 };
@@ -133,7 +137,12 @@ asio::io_context& runtime() { return pool().io; }
 
 LoopExecutor next_loop() {
   auto& l = loops();
-  return l.loops[l.next.fetch_add(1, std::memory_order_relaxed) % l.loops.size()]->io.get_executor();
+  auto n = static_cast<unsigned>(l.loops.size());
+  unsigned i = l.next.fetch_add(1, std::memory_order_relaxed) % n;
+  // Never the caller's own loop: code running there (an application
+  // callback) may block on what it starts.
+  if (static_cast<int>(i) == t_loop_index) i = (i + 1) % n;
+  return l.loops[i]->io.get_executor();
 }
 
 unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }

@@ -34,7 +34,9 @@ inline Strand new_strand() { return asio::make_strand(runtime()); }
 // loop must not block.
 using LoopExecutor = asio::io_context::executor_type;
 
-// The loops in turn, for spreading endpoints. Thread-safe.
+// The loops in turn, for spreading endpoints, never the calling thread's
+// own loop (work started from a loop, such as an application callback, may
+// wait for it there). Thread-safe.
 LoopExecutor next_loop();
 unsigned loop_count();
 

@@ -151,6 +151,12 @@ void spawn_detached(asio::awaitable<void> work) {
   asio::co_spawn(asio::make_strand(async::runtime()), std::move(work), asio::detached);
 }
 
+// Events and video frames reach their callbacks from the connection's own
+// loop: one thread hop fewer each way than through the runtime pool.
+void spawn_on(async::LoopExecutor ex, asio::awaitable<void> work) {
+  asio::co_spawn(ex, std::move(work), asio::detached);
+}
+
 }  // namespace
 
 bool link_quality_changed(std::string_view last_mode, std::uint32_t last_rtt, std::string_view mode,
@@ -203,9 +209,10 @@ void install_active_session(transport::SessionPtr session, SessionReceivers rece
 
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto video_seen = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached(control_event_pump(std::move(receivers.control), session, alive, active_session,
+  const auto loop = session->connection.executor();
+  spawn_on(loop, control_event_pump(std::move(receivers.control), session, alive, active_session,
                                     std::move(end_text), shared_host, callbacks));
-  spawn_detached(video_frame_pump(std::move(receivers.video), video_seen, callbacks));
+  spawn_on(loop, video_frame_pump(std::move(receivers.video), video_seen, callbacks));
   spawn_detached(audio_frame_pump(std::move(receivers.audio), std::move(audio_callback)));
   spawn_detached(link_quality_task(session->peer_os, alive, active_session, session, video_seen,
                                    std::move(shared_host), callbacks, mode, route.rtt_ms));

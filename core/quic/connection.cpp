@@ -25,7 +25,7 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnut
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
   auto* c = core_of(ud);
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->new_cid(cid->data, cidlen, c->shard);
   cid->datalen = cidlen;
   c->ep->stateless_reset_token(token, cid->data, cidlen);
   c->scids.emplace_back(cid->data, cid->data + cidlen);
@@ -295,7 +295,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
     : ep(std::move(e)),
       server(srv),
       id(g_next_conn_id.fetch_add(1)),
-      loop(ep->loop_for_connection()),
+      loop(ep->place_connection(shard)),
       timer(loop) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
@@ -318,7 +318,7 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   ngtcp2_cid dcid, scid;
   dcid.datalen = scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  ep->new_cid(scid.data, kCidLen, shard);
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   auto cb = make_callbacks(false);
   ngtcp2_settings settings;
@@ -357,7 +357,7 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   remote = first_remote = r;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  ep->new_cid(scid.data, kCidLen, shard);
   ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len}, nullptr};
   auto cb = make_callbacks(true);
   ngtcp2_settings settings;
@@ -476,7 +476,7 @@ bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const 
     // Answer late packets with our close, backing off exponentially.
     if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
       close_next_resend *= 2;
-      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
     }
     return true;
   }
@@ -555,7 +555,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_pkt.data(), close_pkt.size(), cc, now_ts());
     if (n > 0) {
       close_pkt.resize(static_cast<std::size_t>(n));
-      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip);
+      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
@@ -744,7 +744,7 @@ void ConnCore::credit_locked(StreamCore& s, std::uint64_t n) {
 }
 
 void ConnCore::send_packets_locked(const std::uint8_t* buf, const std::vector<std::size_t>& sizes) {
-  ep->send_packets(remote, buf, sizes, local_ip);
+  ep->send_packets(remote, buf, sizes, local_ip, shard);
 }
 
 void ConnCore::flush_locked() {

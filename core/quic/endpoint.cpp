@@ -1,5 +1,6 @@
 #include "quic/endpoint.h"
 
+#include <linux/filter.h>
 #include <unistd.h>
 
 #include <gnutls/crypto.h>
@@ -87,14 +88,26 @@ static SockAddr to_socket_family(const SockAddr& a, bool v6) {
   return m;
 }
 
-EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, EndpointOptions o)
-    : loop(async::next_loop()), transport(std::move(t)), opts(std::move(o)) {
+Shard::Shard(EndpointCore* e, unsigned i, Loop l, std::shared_ptr<DatagramTransport> t)
+    : ep(e), index(i), loop(l), transport(std::move(t)) {
+  udp = dynamic_cast<UdpTransport*>(transport.get());
+}
+
+void Shard::deliver(std::span<const InDatagram> batch) { ep->deliver(*this, batch); }
+void Shard::writable() { ep->flush_backlog(*this); }
+
+unsigned shard_modulus() { return std::clamp(async::loop_count(), 1u, static_cast<unsigned>(kMaxShards)); }
+
+EndpointCore::EndpointCore(std::shared_ptr<DatagramTransport> t, EndpointOptions o, bool can_shard)
+    : loop(async::next_loop()), transport(std::move(t)), shardable(can_shard), opts(std::move(o)) {
   udp = dynamic_cast<UdpTransport*>(transport.get());
   local = SockAddr::from(transport->local_endpoint());
   v6 = local.ss.ss_family == AF_INET6;
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret, sizeof reset_secret);
   server_cfg = opts.server;
   default_client = opts.default_client;
+  shards.reserve(kMaxShards);
+  shards.push_back(std::make_unique<Shard>(this, 0, loop, transport));
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -102,7 +115,71 @@ EndpointCore::~EndpointCore() = default;
 void EndpointCore::start() {
   // The sink outlives the transport's calls: the transport is closed on the
   // loop (shutdown_socket) before the last reference can go.
-  asio::dispatch(loop, [self = shared_from_this()] { self->transport->start(self->loop, self.get()); });
+  asio::dispatch(loop, [self = shared_from_this()] { self->transport->start(self->loop, self->shards[0].get()); });
+}
+
+void EndpointCore::new_cid(std::uint8_t* cid, std::size_t len, const Shard* shard) const {
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid, len);
+  unsigned mod = shard_modulus();
+  unsigned idx = shard ? shard->index : 0;
+  cid[0] = static_cast<std::uint8_t>((cid[0] % (256 / mod)) * mod + idx);
+}
+
+Loop EndpointCore::place_connection(Shard*& shard) {
+  std::lock_guard lk(mu);
+  if (!shardable) {
+    shard = shards[0].get();
+    if (!udp) return loop;
+    for (ConnCore* c : conns) {
+      if (!c->winding_down.load(std::memory_order_relaxed) && c->loop == loop) return async::next_loop();
+    }
+    return loop;
+  }
+  std::vector<std::size_t> live(shards.size());
+  for (ConnCore* c : conns) {
+    if (c->shard && !c->winding_down.load(std::memory_order_relaxed)) live[c->shard->index]++;
+  }
+  std::size_t best = static_cast<std::size_t>(std::min_element(live.begin(), live.end()) - live.begin());
+  shard = shards[best].get();
+  if (live[best] > 0 && !closed && !handle_gone && !socket_closed) {
+    if (Shard* s = add_shard_locked()) shard = s;
+  }
+  return shard->loop;
+}
+
+Shard* EndpointCore::add_shard_locked() {
+  if (shards.size() >= shard_modulus() || shards.size() >= async::loop_count()) return nullptr;
+  // A loop no shard of this endpoint runs on yet, taken in the runtime's
+  // turn like any endpoint's, so the peer's loops are not crowded first.
+  std::optional<Loop> free;
+  for (unsigned i = 0; i < async::loop_count() && !free; ++i) {
+    Loop l = async::next_loop();
+    if (std::none_of(shards.begin(), shards.end(), [&](const auto& s) { return s->loop == l; })) free = l;
+  }
+  if (!free) return nullptr;
+  auto ep_addr = transport->local_endpoint();
+  int fd = ::socket(ep_addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+      ::bind(fd, ep_addr.data(), static_cast<socklen_t>(ep_addr.size())) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::error_code ec;
+  asio::ip::udp::socket sock(async::runtime());
+  sock.assign(ep_addr.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto t = UdpTransport::adopt(std::move(sock));
+  if (!t) return nullptr;
+  auto idx = static_cast<unsigned>(shards.size());
+  shards.push_back(std::make_unique<Shard>(this, idx, *free, std::move(*t)));
+  Shard* s = shards.back().get();
+  asio::dispatch(s->loop, [self = shared_from_this(), s] { s->transport->start(s->loop, s); });
+  return s;
 }
 
 void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const {
@@ -111,24 +188,24 @@ void EndpointCore::stateless_reset_token(std::uint8_t* out, const std::uint8_t* 
   ngtcp2_crypto_generate_stateless_reset_token(out, reset_secret, sizeof reset_secret, &c);
 }
 
-void EndpointCore::deliver(std::span<const InDatagram> batch) {
+void EndpointCore::deliver(Shard& shard, std::span<const InDatagram> batch) {
   std::vector<std::shared_ptr<ConnCore>> touched;
   {
     std::lock_guard lk(mu);
     if (socket_closed) return;
   }
-  rx_direct.clear();
-  rx_from.clear();
+  shard.rx_direct.clear();
+  shard.rx_from.clear();
   for (auto& d : batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
-    handle_datagram(d.data.data(), d.data.size(), from, d.local_ip, touched);
+    handle_datagram(shard, d.data.data(), d.data.size(), from, d.local_ip, touched);
   }
   for (auto& c : touched) {
     // A connection on this loop runs its packets now; handshake packets are
     // few and latency-bound, so they run here whatever loop owns the
     // connection (its state is under its mutex).
-    if (c->loop == loop) {
-      c->process_direct(rx_direct);
+    if (c->loop == shard.loop) {
+      c->process_direct(shard.rx_direct);
     } else if (c->handshaking.load(std::memory_order_relaxed)) {
       c->process_rx();
     } else {
@@ -137,9 +214,7 @@ void EndpointCore::deliver(std::span<const InDatagram> batch) {
   }
 }
 
-void EndpointCore::writable() { flush_backlog(); }
-
-void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::size_t len, const SockAddr& from,
                                    const std::optional<asio::ip::address>& local_ip,
                                    std::vector<std::shared_ptr<ConnCore>>& touched) {
   if (opts.drop && opts.drop(Direction::Receive, {data, len})) return;
@@ -155,7 +230,7 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
     std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
-    if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip);
+    if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip, &shard);
     return;
   }
   if (rv != 0) {
@@ -233,15 +308,15 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, std::size_t len, co
         gnutls_rnd(GNUTLS_RND_NONCE, rnd, sizeof rnd);
         std::uint8_t out[64];
         auto n = ngtcp2_pkt_write_stateless_reset(out, out_len, token, rnd, out_len - 1 - sizeof token);
-        if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip);
+        if (n > 0) send_one(from, out, static_cast<std::size_t>(n), local_ip, &shard);
         return;
       }
     }
   }
-  if (conn->loop == loop) {
+  if (conn->loop == shard.loop) {
     // Read in place during this delivery: no copy into the inbox.
-    if (rx_from.empty() || !(rx_from.back() == from)) rx_from.push_back(from);
-    rx_direct.push_back({conn.get(), data, len, &rx_from.back(), &local_ip});
+    if (shard.rx_from.empty() || !(shard.rx_from.back() == from)) shard.rx_from.push_back(from);
+    shard.rx_direct.push_back({conn.get(), data, len, &shard.rx_from.back(), &local_ip});
   } else {
     conn->enqueue(data, len, from, local_ip);
   }
@@ -259,13 +334,14 @@ std::size_t EndpointCore::handshakes_locked() const {
 }
 
 void EndpointCore::send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
-                            const std::optional<asio::ip::address>& source) {
+                            const std::optional<asio::ip::address>& source, Shard* via) {
   std::vector<std::size_t> sizes{len};
-  send_packets(to, buf, sizes, source);
+  send_packets(to, buf, sizes, source, via);
 }
 
 void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, const std::vector<std::size_t>& sizes_in,
-                                const std::optional<asio::ip::address>& source) {
+                                const std::optional<asio::ip::address>& source, Shard* via) {
+  Shard& shard = via ? *via : *shards[0];
   auto to = to_socket_family(to_in, v6).raw_endpoint();
   const std::vector<std::size_t>* sizes_p = &sizes_in;
   std::vector<std::uint8_t> kept;
@@ -303,33 +379,35 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
     off += total;
     i += count;
   }
-  if (udp || on_loop()) {
-    transmit(batch);
+  if (shard.udp || shard.loop.running_in_this_thread()) {
+    transmit(shard, batch);
     return;
   }
   // Off the loop (a close or refusal from an application thread): the bytes
   // go to the loop with the job.
-  std::vector<Held> held;
+  std::vector<HeldDatagram> held;
   for (auto& d : batch) held.push_back({d.to, std::vector<std::uint8_t>(d.data.begin(), d.data.end()), d.segment_size, d.local_ip});
-  asio::post(loop, [self = shared_from_this(), held = std::move(held)]() mutable {
+  asio::post(shard.loop, [self = shared_from_this(), s = &shard, held = std::move(held)]() mutable {
     {
       std::lock_guard lk(self->mu);
       if (self->socket_closed) return;
     }
-    std::lock_guard lk(self->tx_mu);
+    std::lock_guard lk(s->tx_mu);
     for (auto& h : held) {
-      self->backlog_bytes += h.bytes.size();
-      self->backlog.push_back(std::move(h));
+      s->backlog_bytes += h.bytes.size();
+      s->backlog.push_back(std::move(h));
     }
-    self->flush_backlog_locked();
+    self->flush_backlog_locked(*s);
   });
 }
 
-void EndpointCore::transmit(std::span<const OutDatagram> batch) {
-  std::lock_guard lk(tx_mu);
-  flush_backlog_locked();
+void EndpointCore::transmit(Shard& shard, std::span<const OutDatagram> batch) {
+  std::lock_guard lk(shard.tx_mu);
+  auto& backlog = shard.backlog;
+  auto& backlog_bytes = shard.backlog_bytes;
+  flush_backlog_locked(shard);
   if (backlog.empty()) {
-    std::size_t taken = transport->send(batch);
+    std::size_t taken = shard.transport->send(batch);
     if (taken == batch.size()) return;
     batch = batch.subspan(taken);
   }
@@ -343,18 +421,18 @@ void EndpointCore::transmit(std::span<const OutDatagram> batch) {
   }
 }
 
-void EndpointCore::flush_backlog() {
-  std::lock_guard lk(tx_mu);
-  flush_backlog_locked();
+void EndpointCore::flush_backlog(Shard& shard) {
+  std::lock_guard lk(shard.tx_mu);
+  flush_backlog_locked(shard);
 }
 
-void EndpointCore::flush_backlog_locked() {
-  while (!backlog.empty()) {
-    auto& h = backlog.front();
+void EndpointCore::flush_backlog_locked(Shard& shard) {
+  while (!shard.backlog.empty()) {
+    auto& h = shard.backlog.front();
     OutDatagram d{h.to, h.bytes, h.segment_size, 0, h.local_ip};
-    if (transport->send({&d, 1}) == 0) return;
-    backlog_bytes -= h.bytes.size();
-    backlog.pop_front();
+    if (shard.transport->send({&d, 1}) == 0) return;
+    shard.backlog_bytes -= h.bytes.size();
+    shard.backlog.pop_front();
   }
 }
 
@@ -380,11 +458,13 @@ void EndpointCore::maybe_shutdown_locked() {
   if (!conns.empty() || socket_closed) return;
   if (!(closed || handle_gone)) return;
   socket_closed = true;
-  asio::post(loop, [self = shared_from_this()] {
-    std::lock_guard lk(self->tx_mu);
-    self->backlog.clear();
-    self->transport->close();
-  });
+  for (auto& sp : shards) {
+    asio::post(sp->loop, [self = shared_from_this(), s = sp.get()] {
+      std::lock_guard lk(s->tx_mu);
+      s->backlog.clear();
+      s->transport->close();
+    });
+  }
 }
 
 void EndpointCore::refuse_incoming(IncomingCore& inc, std::string_view reason) {
@@ -431,13 +511,80 @@ Result<Endpoint> Endpoint::from_transport(std::shared_ptr<DatagramTransport> tra
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointToken> t) : token_(std::move(t)), core_(token_->core.get()) {}
 
-Result<Endpoint> Endpoint::bind(const asio::ip::udp::endpoint& addr, EndpointOptions options) {
-  int fd = ::socket(addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return CoreError::io_errno(errno);
-  if (::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) {
+namespace {
+
+// Binds `addr` as the first socket of a reuseport group whose datagrams the
+// kernel steers by the first byte of their destination connection id
+// (long header: byte 6, short header: byte 1) modulo `mod`; an index with no
+// socket falls back to the kernel's hash. The port is first taken by a plain
+// socket so an address in use still fails as EADDRINUSE and no other socket
+// of ours joins a group by accident. -1 with errno when the address cannot
+// be bound; -2 when the group cannot be made (bind a plain socket instead).
+int bind_steered(asio::ip::udp::endpoint& addr, unsigned mod) {
+  int family = addr.address().is_v6() ? AF_INET6 : AF_INET;
+  int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return -1;
+  if (::bind(probe, addr.data(), static_cast<socklen_t>(addr.size())) != 0) {
     int e = errno;
+    ::close(probe);
+    errno = e;
+    return -1;
+  }
+  asio::ip::udp::endpoint bound = addr;
+  socklen_t len = static_cast<socklen_t>(bound.capacity());
+  ::getsockname(probe, bound.data(), &len);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::close(probe);
+    return -2;
+  }
+  ::close(probe);
+  if (::bind(fd, bound.data(), len) != 0) {  // taken in between by someone else
     ::close(fd);
-    return CoreError::io_errno(e);
+    return -2;
+  }
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, mod),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+    // Without steering more sockets would only scatter the datagrams; this
+    // one alone still serves (the port is ours and the group holds only it).
+    ::close(fd);
+    return -2;
+  }
+  addr = bound;
+  return fd;
+}
+
+}  // namespace
+
+Result<Endpoint> Endpoint::bind(const asio::ip::udp::endpoint& addr_in, EndpointOptions options) {
+  auto addr = addr_in;
+  bool steered = false;
+  int fd = -1;
+  if (async::loop_count() > 1) {
+    fd = bind_steered(addr, detail::shard_modulus());
+    if (fd == -1) return CoreError::io_errno(errno);
+    steered = fd >= 0;
+    if (!steered) addr = addr_in;
+  }
+  if (!steered) {
+    fd = ::socket(addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return CoreError::io_errno(errno);
+    if (::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) {
+      int e = errno;
+      ::close(fd);
+      return CoreError::io_errno(e);
+    }
   }
   std::error_code ec;
   asio::ip::udp::socket sock(async::runtime());
@@ -446,7 +593,11 @@ Result<Endpoint> Endpoint::bind(const asio::ip::udp::endpoint& addr, EndpointOpt
     ::close(fd);
     return CoreError::io(ec.message());
   }
-  return from_socket(std::move(sock), std::move(options));
+  auto t = UdpTransport::adopt(std::move(sock));
+  if (!t) return std::move(t).error();
+  auto core = std::make_shared<EndpointCore>(std::move(*t), std::move(options), steered);
+  core->start();
+  return Endpoint(std::make_shared<detail::EndpointToken>(std::move(core)));
 }
 
 Result<Endpoint> Endpoint::from_socket(asio::ip::udp::socket socket, EndpointOptions options) {

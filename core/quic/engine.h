@@ -50,6 +50,11 @@ namespace tervin::quic::detail {
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
 inline constexpr std::size_t kMaxGsoSegments = 64;
+inline constexpr std::size_t kMaxShards = 8;
+
+// How many sockets a sharded endpoint may have: connection ids carry their
+// shard as the first byte modulo this.
+unsigned shard_modulus();
 
 using Loop = async::LoopExecutor;
 
@@ -85,6 +90,7 @@ struct Inbox {
 
 struct ConnCore;
 struct EndpointCore;
+struct Shard;
 
 // A received datagram read in place from the transport's buffer, for a
 // connection on the loop that received it.
@@ -195,7 +201,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> ep;
   bool server;
   std::uint64_t id;
-  Loop loop;  // the endpoint's
+  Shard* shard = nullptr;  // the path it sends on
+  Loop loop;  // pinned for life
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   std::uint64_t timer_gen = 0;
@@ -261,48 +268,80 @@ struct IncomingCore {
   bool decided = false;
 };
 
+// Datagrams a transport could not take yet.
+struct HeldDatagram {
+  asio::ip::udp::endpoint to;
+  std::vector<std::uint8_t> bytes;
+  std::size_t segment_size;
+  std::optional<asio::ip::address> local_ip;
+};
+
+// One datagram path of an endpoint and the loop that drives it. An endpoint
+// bound here gets one UDP socket per busy loop, all on the same port
+// (SO_REUSEPORT); the kernel steers each datagram to the socket whose index
+// its destination connection id carries (cid_shard_byte), so a connection's
+// packets arrive on its own loop. Any other endpoint has exactly one.
+struct Shard final : DatagramSink {
+  Shard(EndpointCore* e, unsigned i, Loop l, std::shared_ptr<DatagramTransport> t);
+  void deliver(std::span<const InDatagram> batch) override;
+  void writable() override;
+
+  EndpointCore* ep;
+  unsigned index;
+  Loop loop;
+  std::shared_ptr<DatagramTransport> transport;
+  UdpTransport* udp = nullptr;  // when the transport is a UDP socket
+  std::mutex tx_mu;  // transport sends and the backlog (a leaf lock)
+  std::deque<HeldDatagram> backlog;
+  std::size_t backlog_bytes = 0;
+  // Loop only: the current delivery's packets for connections on the loop,
+  // with the addresses they point at.
+  std::vector<DirectPkt> rx_direct;
+  std::deque<SockAddr> rx_from;
+};
+
 struct EndpointToken {
   explicit EndpointToken(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
   ~EndpointToken();
   std::shared_ptr<EndpointCore> core;
 };
 
-struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, DatagramSink {
-  EndpointCore(std::shared_ptr<DatagramTransport> transport, EndpointOptions opts);
+struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
+  // `shardable`: the transport is a UDP socket in a reuseport group with
+  // the steering program attached, so more sockets may join it.
+  EndpointCore(std::shared_ptr<DatagramTransport> transport, EndpointOptions opts, bool shardable = false);
   ~EndpointCore();
 
   void start();
-  void deliver(std::span<const InDatagram> batch) override;
-  void writable() override;
-  void handle_datagram(const std::uint8_t* data, std::size_t len, const SockAddr& from,
+  void deliver(Shard& shard, std::span<const InDatagram> batch);
+  void handle_datagram(Shard& shard, const std::uint8_t* data, std::size_t len, const SockAddr& from,
                        const std::optional<asio::ip::address>& local_ip,
                        std::vector<std::shared_ptr<ConnCore>>& touched);
   // `source`: the local address to send from, when known (the address the
   // peer's datagrams arrived at). Any thread; off the loop the datagrams are
   // copied and sent from the loop.
+  // `via`: the path to send on (a connection's shard); the first when null.
   void send_one(const SockAddr& to, const std::uint8_t* buf, std::size_t len,
-                const std::optional<asio::ip::address>& source = std::nullopt);
+                const std::optional<asio::ip::address>& source = std::nullopt, Shard* via = nullptr);
   void send_packets(const SockAddr& to, const std::uint8_t* buf, const std::vector<std::size_t>& sizes,
-                    const std::optional<asio::ip::address>& source = std::nullopt);
-  bool on_loop() const { return loop.running_in_this_thread(); }
-  // Hands datagrams to the transport, keeping what it cannot take yet for
-  // writable(). On the loop, or on any thread for the UDP socket (which
-  // takes sends from any thread, so connections may live on other loops).
-  void transmit(std::span<const OutDatagram> batch);
-  void flush_backlog();
-  void flush_backlog_locked();
-  // The loop a new connection is pinned to for life: the endpoint's own
-  // while no other live connection holds it (its packets then never change
-  // threads), otherwise spread over every loop when the transport takes
-  // sends from any thread.
-  Loop loop_for_connection() {
-    std::lock_guard lk(mu);
-    if (!udp) return loop;
-    for (ConnCore* c : conns) {
-      if (!c->winding_down.load(std::memory_order_relaxed) && c->loop == loop) return async::next_loop();
-    }
-    return loop;
-  }
+                    const std::optional<asio::ip::address>& source = std::nullopt, Shard* via = nullptr);
+  // Hands datagrams to the shard's transport, keeping what it cannot take
+  // yet for writable(). On the shard's loop, or on any thread for a UDP
+  // socket (which takes sends from any thread, so connections may live on
+  // other loops).
+  void transmit(Shard& shard, std::span<const OutDatagram> batch);
+  void flush_backlog(Shard& shard);
+  void flush_backlog_locked(Shard& shard);
+  // The loop a new connection is pinned to for life, and the shard it sends
+  // on. A sharded endpoint gives each connection the least busy shard,
+  // opening a socket on a free loop while every shard has a live
+  // connection. Otherwise: the endpoint's own loop while no other live
+  // connection holds it (its packets then never change threads), else
+  // spread over every loop when the transport takes sends from any thread.
+  Loop place_connection(Shard*& shard);
+  Shard* add_shard_locked();
+  // A fresh connection id whose first byte steers it to `shard`.
+  void new_cid(std::uint8_t* cid, std::size_t len, const Shard* shard) const;
 
   void register_cid(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnCore>& c);
   void unregister_cid(const std::uint8_t* cid, std::size_t len);
@@ -315,26 +354,16 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore>, Datagram
   // Attempts waiting for a decision or in their handshake; with mu held.
   std::size_t handshakes_locked() const;
 
-  Loop loop;  // transport, routing, connections and timers run here
-  std::shared_ptr<DatagramTransport> transport;
+  Loop loop;  // the first shard's: its transport, routing and timers run here
+  std::shared_ptr<DatagramTransport> transport;  // the first shard's
   UdpTransport* udp = nullptr;  // when the transport is the plain socket
   SockAddr local;
   bool v6 = false;
+  bool shardable = false;
   EndpointOptions opts;
-  std::mutex tx_mu;  // transport sends and the backlog (a leaf lock)
-  // Datagrams the transport could not take yet.
-  struct Held {
-    asio::ip::udp::endpoint to;
-    std::vector<std::uint8_t> bytes;
-    std::size_t segment_size;
-    std::optional<asio::ip::address> local_ip;
-  };
-  std::deque<Held> backlog;
-  std::size_t backlog_bytes = 0;
-  // Loop only: the current delivery's packets for connections on the loop,
-  // with the addresses they point at.
-  std::vector<DirectPkt> rx_direct;
-  std::deque<SockAddr> rx_from;
+  // Never shrinks or moves (reserved up front); grows under mu. Connections
+  // hold pointers to their shard.
+  std::vector<std::unique_ptr<Shard>> shards;
   std::uint8_t reset_secret[32];
   RetryGate retry;
 

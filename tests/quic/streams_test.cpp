@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 #include <gnutls/crypto.h>
 
@@ -153,6 +154,60 @@ TEST(QuicStreams, TransferSurvivesFivePercentLossBothWays) {
     EXPECT_GT(st.packets_lost, 0u);
     co_return ok;
   }(), std::chrono::seconds(180)));
+}
+
+// Many connections between two endpoints spread over one port's sockets:
+// each connection's data stays its own, the port stays exclusive, and it is
+// released once the endpoint has closed.
+TEST(QuicStreams, ConnectionsSpreadOverOnePortStayApartAndReleaseIt) {
+  std::uint16_t port = 0;
+  run([&]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn();
+    port = p.server.local_endpoint().port();
+    constexpr int kConns = 12;
+    std::vector<Connection> clients{p.client_conn}, servers{p.server_conn};
+    for (int i = 1; i < kConns; ++i) {
+      auto accepted = async::spawn(testing::accept_one(p.server));
+      auto c = co_await p.client.connect(p.server.local_endpoint());
+      auto s = co_await accepted.join();
+      if (!c || !s) co_return false;
+      clients.push_back(*c);
+      servers.push_back(*s);
+    }
+    auto again = Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_FALSE(again.has_value());
+    std::vector<async::Task<bool>> echoes, drivers;
+    for (int i = 0; i < kConns; ++i) {
+      echoes.push_back(async::spawn_on(servers[i].executor(), [](Connection c) -> asio::awaitable<bool> {
+        auto st = co_await c.accept_bi();
+        if (!st) co_return false;
+        auto all = co_await st->recv.read_to_end(4 << 20);
+        co_return all && co_await st->send.write_all(*all) && st->send.finish().has_value();
+      }(servers[i])));
+      drivers.push_back(async::spawn_on(clients[i].executor(), [](Connection c, int i) -> asio::awaitable<bool> {
+        auto st = co_await c.open_bi();
+        if (!st) co_return false;
+        auto data = pattern(1 << 20, static_cast<std::uint8_t>(i));
+        if (!co_await st->send.write_all(data) || !st->send.finish()) co_return false;
+        auto back = co_await st->recv.read_to_end(4 << 20);
+        co_return back && *back == data;
+      }(clients[i], i)));
+    }
+    for (int i = 0; i < kConns; ++i) {
+      EXPECT_TRUE(co_await drivers[i].join()) << i;
+      EXPECT_TRUE(co_await echoes[i].join()) << i;
+    }
+    p.server.close(0, "bye");
+    for (auto& c : clients) co_await c.closed();
+    co_await p.server.wait_idle();
+    co_return true;
+  }());
+  Result<Endpoint> again = CoreError::io("not tried");
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(again.has_value());
 }
 
 TEST(QuicStreams, ReadExactFailsOnEarlyEnd) {
