@@ -1,5 +1,7 @@
 #include "webrtc_p2p/dcep.h"
 
+#include <algorithm>
+
 namespace tervin::webrtc_p2p {
 
 std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {
@@ -23,20 +25,24 @@ std::optional<DcepOpen> read_dcep_open(std::span<const std::uint8_t> m) {
 std::vector<std::uint8_t> encode_dcep_open(const DcepOpen& o) {
   const auto label = o.label.substr(0, 0xFFFF);
   const auto protocol = o.protocol.substr(0, 0xFFFF);
-  std::vector<std::uint8_t> out{kDcepOpen,
-                                o.channel_type,
-                                static_cast<std::uint8_t>(o.priority >> 8),
-                                static_cast<std::uint8_t>(o.priority),
-                                static_cast<std::uint8_t>(o.reliability >> 24),
-                                static_cast<std::uint8_t>(o.reliability >> 16),
-                                static_cast<std::uint8_t>(o.reliability >> 8),
-                                static_cast<std::uint8_t>(o.reliability),
-                                static_cast<std::uint8_t>(label.size() >> 8),
-                                static_cast<std::uint8_t>(label.size()),
-                                static_cast<std::uint8_t>(protocol.size() >> 8),
-                                static_cast<std::uint8_t>(protocol.size())};
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), protocol.begin(), protocol.end());
+  // Sized once and filled in place: growing a 12-byte vector by insert trips
+  // a false -Warray-bounds of g++ 12 at -O3.
+  std::vector<std::uint8_t> out(12 + label.size() + protocol.size());
+  const std::uint8_t header[12] = {kDcepOpen,
+                                   o.channel_type,
+                                   static_cast<std::uint8_t>(o.priority >> 8),
+                                   static_cast<std::uint8_t>(o.priority),
+                                   static_cast<std::uint8_t>(o.reliability >> 24),
+                                   static_cast<std::uint8_t>(o.reliability >> 16),
+                                   static_cast<std::uint8_t>(o.reliability >> 8),
+                                   static_cast<std::uint8_t>(o.reliability),
+                                   static_cast<std::uint8_t>(label.size() >> 8),
+                                   static_cast<std::uint8_t>(label.size()),
+                                   static_cast<std::uint8_t>(protocol.size() >> 8),
+                                   static_cast<std::uint8_t>(protocol.size())};
+  auto at = std::copy(std::begin(header), std::end(header), out.begin());
+  at = std::copy(label.begin(), label.end(), at);
+  std::copy(protocol.begin(), protocol.end(), at);
   return out;
 }
 
