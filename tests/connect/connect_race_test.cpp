@@ -4,6 +4,9 @@
 
 #include "connect/progress_schedule.h"
 
+// g++ 12 at -O3 reports a false maybe-uninitialized on the case table's vectors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tervin::connect {
 namespace {
 
