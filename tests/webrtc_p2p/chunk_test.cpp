@@ -4,6 +4,9 @@
 
 #include <string>
 
+// g++ 12 at -O3 reports a false array-bounds error when a 9-byte header grows.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 namespace tervin::webrtc_p2p {
 namespace {
 
