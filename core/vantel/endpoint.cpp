@@ -15,6 +15,7 @@
 #include "async/runtime.h"
 #include "log/log.h"
 #include "quic/endpoint.h"
+#include "text/encoding.h"
 #include "vantel/peer_cert.h"
 #include "vantel/relay_client.h"
 #include "vantel/transport.h"
@@ -37,16 +38,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string endpoint_id_text(const EndpointId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (auto b : id) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
+std::string endpoint_id_text(const EndpointId& id) { return text::hex_encode(id); }
 
 Result<EndpointId> parse_endpoint_id(std::string_view text) {
   if (text.size() != 64) {
