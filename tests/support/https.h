@@ -1,18 +1,15 @@
-// Shared set-up of the HTTP tests: the test PKI of this process (made once),
-// proxy variables cleared, and a way to run a coroutine on the core runtime.
+// Local HTTPS servers of the tests: the test PKI of this process (made once),
+// proxy variables cleared, the test CA standing in for the system's roots,
+// and a way to run a coroutine on the core runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/use_future.hpp>
-
-#include "async/runtime.h"
 #include "servers/coord_server.h"
 #include "servers/test_pki.h"
+#include "support/runtime.h"
 #include "wan/http_client.h"
 
 namespace tervin::testing {
@@ -47,19 +44,23 @@ inline void clear_proxy_environment() {
   }
 }
 
-// Runs the coroutine on the core runtime and waits for its value (which need
-// not be default-constructible, unlike with use_future).
+// While alive: no proxy variables, and the test CA `roots` as the HTTP
+// client's default roots (restored to the system's after).
+struct TestHttpsRoots {
+  TestHttpsRoots() {
+    clear_proxy_environment();
+    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
+  }
+  ~TestHttpsRoots() { wan::set_http_default_roots_for_testing(""); }
+  TestHttpsRoots(const TestHttpsRoots&) = delete;
+  TestHttpsRoots& operator=(const TestHttpsRoots&) = delete;
+};
+
+// Runs the coroutine on the core runtime and waits for its value, with the
+// outer limit of run() (five minutes: HTTP tests wait on their own timeouts).
 template <typename T>
 T run_on_runtime(asio::awaitable<T> aw) {
-  std::promise<T> result;
-  auto fut = result.get_future();
-  asio::co_spawn(
-      async::new_strand(),
-      [](asio::awaitable<T> inner, std::promise<T> out) -> asio::awaitable<void> {
-        out.set_value(co_await std::move(inner));
-      }(std::move(aw), std::move(result)),
-      asio::detached);
-  return fut.get();
+  return run(std::move(aw), std::chrono::minutes(5));
 }
 
 }  // namespace tervin::testing

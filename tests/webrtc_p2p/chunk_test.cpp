@@ -4,8 +4,9 @@
 
 #include <string>
 
-// g++ 12 at -O3 reports a false array-bounds error when a 9-byte header grows.
+// g++ 12 at -O3 reports a false array-bounds and stringop-overread errors when a 9-byte header grows.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 
 namespace tervin::webrtc_p2p {
 namespace {

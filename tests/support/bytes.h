@@ -1,0 +1,55 @@
+// Test data in bytes: hexadecimal vectors, a deterministic byte pattern and
+// SHA-256 digests of a pattern or a file, for checking what a transfer wrote.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/encoding.h"
+
+namespace tervin::testing {
+
+// Test vectors: two digits a byte, no checks.
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+template <typename C>
+std::string to_hex(const C& bytes) {
+  std::string s;
+  for (auto b : bytes) s.push_back(static_cast<char>(b));
+  return text::hex_encode(s);
+}
+
+// `size` deterministic bytes: a xorshift stream seeded with `seed`, handed
+// out by calls of (buffer, capacity) until it is used up (then 0).
+struct Pattern {
+  std::uint64_t left;
+  std::uint64_t x;
+  Pattern(std::uint64_t size, std::uint64_t seed) : left(size), x(seed | 1) {}
+  std::size_t operator()(std::uint8_t* out, std::size_t cap) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out[i] = static_cast<std::uint8_t>(x);
+    }
+    left -= n;
+    return n;
+  }
+};
+
+// Lowercase hexadecimal SHA-256 digests.
+std::string sha256_of_pattern(std::uint64_t size, std::uint64_t seed);
+std::string sha256_of_file(const std::filesystem::path& path);
+
+}  // namespace tervin::testing
