@@ -32,9 +32,15 @@ T run(asio::awaitable<T> a, std::chrono::seconds limit = kRunLimit) {
       async::new_strand(),
       [a = std::move(a), limit]() mutable -> asio::awaitable<std::optional<T>> {
         using namespace asio::experimental::awaitable_operators;
+        // Wrapped, because `||` flattens a std::variant value into its own
+        // result, which would make a variant's second alternative look like
+        // the timer.
+        auto value = [](asio::awaitable<T> x) -> asio::awaitable<std::optional<T>> {
+          co_return std::optional<T>(co_await std::move(x));
+        }(std::move(a));
         asio::steady_timer t(co_await asio::this_coro::executor, limit);
-        auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
-        if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+        auto r = co_await (std::move(value) || t.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
         co_return std::nullopt;
       },
       asio::use_future);
