@@ -25,10 +25,7 @@
 namespace tervin::vantel {
 namespace {
 
-std::string addr_text(const asio::ip::udp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+std::string addr_text(const asio::ip::udp::endpoint& e) { return wan::socket_addr_text(e); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
