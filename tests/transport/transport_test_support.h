@@ -114,6 +114,30 @@ inline asio::awaitable<Result<void>> write_blob(ConnectionBackend conn, std::uin
   co_return ok();
 }
 
+using HandshakeResults = std::pair<Result<ClientHandshakeOutcome>, Result<HostHandshakeOutcome>>;
+
+// Both ends of the handshake at once over a connected pair: the client dials
+// with `pin`, the host admits with `code` through `limiter`.
+inline asio::awaitable<HandshakeResults> handshake_both(quic::Connection c, quic::Connection s,
+                                                        HandshakeIdentity client_id, HandshakeIdentity host_id,
+                                                        std::string pin, std::string code,
+                                                        std::shared_ptr<AttemptLimiter> limiter,
+                                                        std::string limiter_key, std::filesystem::path client_dir,
+                                                        std::filesystem::path host_dir) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<ConnectionBackend> pending = ConnectionBackend::plain(c);
+  auto host_side = [&]() -> asio::awaitable<Result<HostHandshakeOutcome>> {
+    CloseOnDrop guard(ConnectionBackend::plain(s), kHandshakeAbortedReason);
+    auto bi = co_await guard.get().accept_bi();
+    if (!bi) co_return std::move(bi).error();
+    co_return co_await host_accept_handshake(std::move(guard), std::move(bi->send), std::move(bi->recv), host_id,
+                                             code, limiter, limiter_key, session_config(host_dir));
+  };
+  auto [cr, hr] =
+      co_await (client_handshake(pending, client_id, pin, false, false, session_config(client_dir)) && host_side());
+  co_return HandshakeResults{std::move(cr), std::move(hr)};
+}
+
 // Two sessions over one real loopback QUIC connection, made by the handshake.
 struct SessionPair {
   Endpoints eps;
@@ -136,23 +160,12 @@ struct SessionPair {
   Session& cs() { return *client->started.session; }
   Session& hs() { return *host->started.session; }
 
-  using Results = std::pair<Result<ClientHandshakeOutcome>, Result<HostHandshakeOutcome>>;
+  using Results = HandshakeResults;
 
   asio::awaitable<Results> handshake(quic::Connection c, quic::Connection s, std::string pin, std::string code,
                                      std::string limiter_key = "127.0.0.1") {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<ConnectionBackend> pending = ConnectionBackend::plain(c);
-    auto host_side = [&]() -> asio::awaitable<Result<HostHandshakeOutcome>> {
-      CloseOnDrop guard(ConnectionBackend::plain(s), kHandshakeAbortedReason);
-      auto bi = co_await guard.get().accept_bi();
-      if (!bi) co_return std::move(bi).error();
-      co_return co_await host_accept_handshake(std::move(guard), std::move(bi->send), std::move(bi->recv), host_id,
-                                               code, limiter, limiter_key, session_config(host_dir.path));
-    };
-    auto [cr, hr] = co_await (client_handshake(pending, client_id, pin, false, false,
-                                               session_config(client_dir.path)) &&
-                              host_side());
-    co_return Results{std::move(cr), std::move(hr)};
+    return handshake_both(std::move(c), std::move(s), client_id, host_id, std::move(pin), std::move(code), limiter,
+                          std::move(limiter_key), client_dir.path, host_dir.path);
   }
 };
 
