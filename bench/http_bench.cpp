@@ -14,11 +14,8 @@ namespace {
 using namespace tervin;
 
 struct Bench {
-  Bench() : server(testing::pki().roots_leaf) {
-    testing::clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(testing::pki().roots.cert_path);
-  }
-  testing::CoordTestServer server;
+  testing::TestHttpsRoots roots;
+  testing::CoordTestServer server{testing::pki().roots_leaf};
 };
 
 Bench& bench() {

@@ -6,9 +6,6 @@
 // QUIC transfer of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -29,6 +26,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "quic/endpoint.h"
+#include "support/loopback.h"
+#include "support/runtime.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/dcep.h"
 #include "webrtc_p2p/dtls.h"
@@ -41,34 +40,6 @@ using namespace tervin::quic;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-ServerIdentity make_identity() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  std::time_t now = std::time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "bench", 5);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0);
-  ServerIdentity id;
-  gnutls_datum_t d{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  id.cert_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  id.key_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return id;
-}
-
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -76,25 +47,14 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Long transfers on a loaded machine: a generous outer limit.
 template <typename T>
 T block_on(asio::awaitable<T> a) {
-  return asio::co_spawn(async::new_strand(), std::move(a), asio::use_future).get();
+  return tervin::testing::run(std::move(a), std::chrono::minutes(10));
 }
 
-struct Setup {
-  ServerIdentity id = make_identity();
-  Endpoint server;
-  Endpoint client;
-  Setup() {
-    EndpointOptions so;
-    so.server = *make_server_config(id, lan_transport_config());
-    server = *Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), so);
-    EndpointOptions co;
-    co.default_client = *make_client_config(
-        std::make_shared<PinnedOrTofuVerifier>(cert_fingerprint_hex(id.cert_der)), lan_transport_config());
-    client = *Endpoint::bind(udp::endpoint(asio::ip::address_v4::any(), 0), co);
-  }
-};
+// A server and a client endpoint on loopback.
+using Setup = tervin::testing::QuicLoopback;
 
 asio::awaitable<Result<Connection>> accept_one(Endpoint s) {
   auto inc = co_await s.accept();

@@ -6,9 +6,6 @@
 // - file-blob throughput into the inbox beside a raw QUIC stream carrying the
 //   same number of bytes over the same kind of connection.
 #include <benchmark/benchmark.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -28,6 +25,8 @@
 #include "log/log.h"
 #include "quic/endpoint.h"
 #include "quic/tls.h"
+#include "support/loopback.h"
+#include "support/runtime.h"
 #include "transport/handshake.h"
 #include "wire/codec.h"
 
@@ -37,71 +36,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-quic::ServerIdentity make_cert() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8];
-  gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
-  serial[0] &= 0x7f;
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  const std::time_t now = std::time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 3600 * 24);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "bench", 5);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0);
-  quic::ServerIdentity id;
-  gnutls_datum_t d{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  id.cert_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  id.key_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return id;
-}
-
+// Long transfers on a loaded machine: a generous outer limit.
 template <typename T>
 T run(asio::awaitable<T> a) {
-  return asio::co_spawn(async::new_strand(), std::move(a), asio::use_future).get();
+  return tervin::testing::run(std::move(a), std::chrono::minutes(10));
 }
 
-struct Pair {
-  quic::Endpoint server, client;
+// Two endpoints on loopback and one connection between them.
+struct Pair : tervin::testing::QuicLoopback {
   quic::Connection c, s;
-  Pair() {
-    quic::install_tls_provider_once();
-    static const quic::ServerIdentity cert = make_cert();
-    quic::EndpointOptions so;
-    so.server = *quic::make_server_config(cert, quic::lan_transport_config());
-    server = *quic::Endpoint::bind({asio::ip::make_address("127.0.0.1"), 0}, so);
-    quic::EndpointOptions co;
-    co.default_client =
-        *quic::make_client_config(std::make_shared<quic::PinnedOrTofuVerifier>(), quic::lan_transport_config());
-    client = *quic::Endpoint::bind({asio::ip::make_address("127.0.0.1"), 0}, co);
-    auto conns = run([](Pair* p) -> asio::awaitable<std::pair<quic::Connection, quic::Connection>> {
-      using namespace asio::experimental::awaitable_operators;
-      auto accept = [p]() -> asio::awaitable<std::optional<quic::Connection>> {
-        auto inc = co_await p->server.accept();
-        auto conn = co_await inc->accept();
-        co_return *conn;
-      };
-      auto [c, s] = co_await (p->client.connect(p->server.local_endpoint()) && accept());
-      co_return std::make_pair(*c, *s);
-    }(this));
-    c = conns.first;
-    s = conns.second;
-  }
-  ~Pair() {
-    client.close(0, "bench over");
-    server.close(0, "bench over");
-  }
+  Pair() { std::tie(c, s) = connect(); }
 };
 
 struct Sessions {

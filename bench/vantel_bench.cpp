@@ -27,33 +27,6 @@ namespace {
 
 constexpr std::size_t kMsg = 64;
 
-asio::awaitable<void> serve_stream(quic::BiStream s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s.recv.read(buf);
-    if (!n || !*n) break;
-    if (!co_await s.send.write_all({buf.data(), **n})) break;
-  }
-  (void)s.send.finish();
-}
-
-asio::awaitable<void> serve_conn(Connection c) {
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve(Endpoint ep) {
-  for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto c = co_await in->accept();
-    if (c) asio::co_spawn(co_await asio::this_coro::executor, serve_conn(*c), asio::detached);
-  }
-}
-
 // p50 and p99 of `n` 64-byte echoes on one stream, in microseconds.
 asio::awaitable<std::pair<double, double>> round_trips(Connection c, int n) {
   auto s = co_await c.open_bi();
@@ -130,7 +103,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
     auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
     auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
     eventually([&] { return host.relay_connected() && client.relay_connected(); });
-    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    asio::co_spawn(async::new_strand(), tervin::testing::echo_server(host), asio::detached);
     auto relayed = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
     auto direct_client = bind_ep(local_settings("", {}));
     auto direct = run(direct_client.connect({host.id(), {}, {host.bound_sockets()[0]}}, "tervin/1"));
@@ -184,7 +157,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
       }
       return true;
     }, 20s);
-    for (auto& h : hs) asio::co_spawn(async::new_strand(), serve(h), asio::detached);
+    for (auto& h : hs) asio::co_spawn(async::new_strand(), tervin::testing::echo_server(h), asio::detached);
     for (int i = 0; i < 16; ++i) {
       auto c = run(cs[i].connect({hs[i].id(), {relay.url}, {}}, "tervin/1"));
       if (c) conns.push_back(*c);

@@ -56,11 +56,7 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_target_addrs(std::strin
   co_return addrs.front();
 }
 
-std::string socket_addr_text(const asio::ip::udp::endpoint& addr) {
-  const std::string port = std::to_string(addr.port());
-  if (addr.address().is_v6()) return "[" + addr.address().to_string() + "]:" + port;
-  return addr.address().to_string() + ":" + port;
-}
+std::string socket_addr_text(const asio::ip::udp::endpoint& addr) { return wan::socket_addr_text(addr); }
 
 asio::awaitable<Result<ConnectOutcome>> connect_direct_and_handshake(ConnectRequest request) {
   auto dial = quic::bind_quic_client(request.expected_fingerprint, request.target);

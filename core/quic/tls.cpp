@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "quic/tls_internal.h"
+#include "text/encoding.h"
 
 namespace tervin::quic {
 namespace {
@@ -31,14 +32,7 @@ void install_tls_provider_once() {
 std::string cert_fingerprint_hex(std::span<const std::uint8_t> der) {
   unsigned char digest[32];
   gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return text::hex_encode(std::span<const std::uint8_t>(digest));
 }
 
 Result<void> PinnedOrTofuVerifier::check_cert_fingerprint(std::span<const std::uint8_t> der) const {

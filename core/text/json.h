@@ -83,43 +83,9 @@ class JsonError {
   std::string message_;
 };
 
-// Value or JsonError, shaped like Result<T>.
+// Value or JsonError: Result<T> with the JSON reader's own error type.
 template <typename T>
-class [[nodiscard]] JsonResult {
- public:
-  JsonResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  JsonResult(JsonError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const JsonError& error() const& { return std::get<1>(v_); }
-  JsonError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, JsonError> v_;
-};
-
-template <>
-class [[nodiscard]] JsonResult<void> {
- public:
-  JsonResult() = default;
-  JsonResult(JsonError error) : err_(std::move(error)) {}
-  bool has_value() const noexcept { return !err_.has_value(); }
-  explicit operator bool() const noexcept { return has_value(); }
-  const JsonError& error() const& { return *err_; }
-  JsonError&& error() && { return std::move(*err_); }
-
- private:
-  std::optional<JsonError> err_;
-};
-
+using JsonResult = Result<T, JsonError>;
 using JsonStatus = JsonResult<void>;
 
 // ---- documents ---------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "text/encoding.h"
+
 namespace tervin::transport {
 
 namespace {
@@ -62,16 +64,7 @@ std::optional<std::vector<std::uint8_t>> decode_base32_unpadded(std::string_view
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return text::hex_encode(bytes); }
 
 std::vector<std::uint8_t> auth_bind_message(const ExportedKey& exported, std::string_view device_id) {
   static constexpr std::string_view kPrefix = "tervin-bind:";

@@ -12,11 +12,7 @@ DiagPathKind ip_path_kind(const asio::ip::address& ip) {
   return kPathWanDirect;
 }
 
-std::string socket_addr_text(const asio::ip::udp::endpoint& ep) {
-  const auto ip = ep.address();
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(ep.port());
-  return "[" + ip.to_string() + "]:" + std::to_string(ep.port());
-}
+std::string socket_addr_text(const asio::ip::udp::endpoint& ep) { return wan::socket_addr_text(ep); }
 
 std::uint32_t rtt_ms_of(std::chrono::nanoseconds rtt) {
   if (rtt.count() <= 0) return 0;

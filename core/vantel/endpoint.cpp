@@ -15,6 +15,7 @@
 #include "async/runtime.h"
 #include "log/log.h"
 #include "quic/endpoint.h"
+#include "text/encoding.h"
 #include "vantel/peer_cert.h"
 #include "vantel/relay_client.h"
 #include "vantel/transport.h"
@@ -24,10 +25,7 @@
 namespace tervin::vantel {
 namespace {
 
-std::string addr_text(const asio::ip::udp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+std::string addr_text(const asio::ip::udp::endpoint& e) { return wan::socket_addr_text(e); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -37,16 +35,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string endpoint_id_text(const EndpointId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (auto b : id) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
+std::string endpoint_id_text(const EndpointId& id) { return text::hex_encode(id); }
 
 Result<EndpointId> parse_endpoint_id(std::string_view text) {
   if (text.size() != 64) {

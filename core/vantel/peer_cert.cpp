@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "text/encoding.h"
+
 namespace tervin::vantel {
 namespace {
 
@@ -76,15 +78,7 @@ std::optional<identity::Ed25519PublicKey> certificate_endpoint_key(std::span<con
 }
 
 namespace {
-std::string hex(const identity::Ed25519PublicKey& k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : k) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
+std::string hex(const identity::Ed25519PublicKey& k) { return text::hex_encode(k); }
 }  // namespace
 
 quic::PeerCertCheck expect_endpoint_key(const identity::Ed25519PublicKey& expected) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "log/log.h"
+#include "wan/address_rules.h"
 
 namespace tervin::vantel::detail {
 namespace {
@@ -59,8 +60,7 @@ Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& set
     if (!ec) s->bind(at, ec);
     if (!ec) s->non_blocking(true, ec);
     if (ec) {
-      std::string where = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
-      return CoreError::wan("bind " + where + ":" + std::to_string(at.port()) + " failed: " + ec.message());
+      return CoreError::wan("bind " + wan::socket_addr_text(at) + " failed: " + ec.message());
     }
     asio::socket_base::receive_buffer_size rcv(4 * 1024 * 1024);
     asio::socket_base::send_buffer_size snd(4 * 1024 * 1024);

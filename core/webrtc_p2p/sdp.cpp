@@ -1,7 +1,10 @@
 #include "webrtc_p2p/sdp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+
+#include "text/encoding.h"
 
 namespace tervin::webrtc_p2p {
 
@@ -127,12 +130,13 @@ std::string format_candidate(const IceCandidate& c) {
 }
 
 std::string format_fingerprint(const std::vector<std::uint8_t>& digest) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Uppercase pairs joined by colons, as SDP writes fingerprints.
+  const std::string hex = text::hex_encode(digest);
   std::string s;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i) s += ':';
-    s += kHex[digest[i] >> 4];
-    s += kHex[digest[i] & 15];
+    s += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    s += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
   }
   return s;
 }

@@ -71,15 +71,18 @@ class CoreError {
   std::string cause_;
 };
 
-// Value or CoreError. Small on purpose: has_value/value/error, and ok() for Result<void>.
-template <typename T>
+// Value or error: CoreError unless a module's own error type is named (the
+// JSON reader's JsonError keeps the syntax/data distinction that identity
+// repair needs). Small on purpose: has_value/value/error, and ok() for
+// Result<void>.
+template <typename T, typename E = CoreError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   // Builds the value in place, for values that are costly to move.
   template <typename... Args>
   explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
-  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -92,28 +95,28 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  CoreError& error() & { return std::get<1>(v_); }
-  const CoreError& error() const& { return std::get<1>(v_); }
-  CoreError&& error() && { return std::get<1>(std::move(v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, CoreError> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(CoreError error) : err_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : err_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return err_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  CoreError& error() & { return std::get<1>(err_); }
-  const CoreError& error() const& { return std::get<1>(err_); }
-  CoreError&& error() && { return std::get<1>(std::move(err_)); }
+  E& error() & { return std::get<1>(err_); }
+  const E& error() const& { return std::get<1>(err_); }
+  E&& error() && { return std::get<1>(std::move(err_)); }
 
  private:
-  std::variant<std::monostate, CoreError> err_;
+  std::variant<std::monostate, E> err_;
 };
 
 inline Result<void> ok() { return {}; }

@@ -16,8 +16,6 @@ namespace tervin::testing {
 class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
     server_ = std::make_unique<CoordTestServer>(pki().roots_leaf);
     host_ = "127.0.0.1:" + std::to_string(server_->port());
     app_update::set_update_host_for_testing(host_);
@@ -25,8 +23,8 @@ class UpdateServerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     app_update::set_update_host_for_testing("");
-    wan::set_http_default_roots_for_testing("");
   }
+  TestHttpsRoots roots_;
 
   std::string base() const { return "https://" + host_ + "/releases/"; }
 

@@ -12,6 +12,7 @@
 #include "ffi/runtime_handle.h"
 #include "identity/test_util.h"
 #include "support/netns_lab.h"
+#include "support/runtime.h"
 #include "tervin_core.h"
 
 #include <nlohmann/json.hpp>
@@ -32,12 +33,7 @@ std::string data_file(const char* name) {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
+  return tervin::testing::eventually(pred, limit);
 }
 
 std::string peers_json(RuntimeHandle* h) {

@@ -5,6 +5,7 @@
 #include "discovery/dns_message.h"
 #include "discovery/lan_discovery.h"
 #include "support/netns_lab.h"
+#include "support/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,7 @@ using testing::NetnsLab;
 using testing::run_in_netns;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return tervin::testing::eventually(pred, limit);
 }
 
 std::optional<DiscoveredPeer> peer(LanDiscovery& d, const std::string& id) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "ffi/fake_endpoint.h"
 #include "ffi/runtime_handle.h"
 #include "identity/test_util.h"
 #include "text/json.h"
@@ -102,17 +103,7 @@ TEST(NetworkExports, RefusedOverridesLeaveTheFileAsItWas) {
   EXPECT_EQ(tervin_set_network_override_json(d.c_str(), ok_json.c_str()), 0);
 }
 
-class FakeEndpoint : public SharedEndpoint {
- public:
-  bool is_closed() const override { return closed.load(); }
-  asio::awaitable<void> close_gracefully() override {
-    closed = true;
-    done.set_value();
-    co_return;
-  }
-  std::atomic<bool> closed{false};
-  std::promise<void> done;
-};
+using testing::FakeEndpoint;
 
 TEST(NetworkExports, DirectOnlySwitchSavesAndClosesAnUnusedEndpoint) {
   TempDir dir;

@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "async/runtime.h"
+#include "ffi/fake_endpoint.h"
 #include "ffi/runtime_handle.h"
 #include "identity/test_util.h"
 
@@ -162,17 +163,7 @@ TEST(Runtime, StopHostStateSendsStopAndGivesBackTheRegistration) {
   EXPECT_EQ(h->shared_host->host_registrations.load(), 0u);
 }
 
-class FakeEndpoint : public SharedEndpoint {
- public:
-  bool is_closed() const override { return closed.load(); }
-  asio::awaitable<void> close_gracefully() override {
-    closed = true;
-    done.set_value();
-    co_return;
-  }
-  std::atomic<bool> closed{false};
-  std::promise<void> done;
-};
+using testing::FakeEndpoint;
 
 TEST(Runtime, LastHandleOfAnIdentityClosesTheIdleEndpoint) {
   TempDir dir;

@@ -1,6 +1,6 @@
 // Shared pieces of the host and connect tests: real identities in scratch
 // directories, a recording status sink and session installer that tests can
-// wait on, and a coroutine runner with a generous outer limit.
+// wait on; the runner and directories come from the shared test support.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -20,22 +20,17 @@
 #include "host/flow_context.h"
 #include "identity/store.h"
 #include "quic/tls.h"
+#include "support/dirs.h"
+#include "support/runtime.h"
 
 namespace tervin::host::testing {
 
 using namespace std::chrono_literals;
 
+// A scratch directory, removed with the object.
 struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("tervin-host-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  tervin::testing::TempDir dir{"tervin-host"};
+  std::filesystem::path path = dir.path();
 };
 
 // A device with a real identity file, its lock and the flows' view of it.
@@ -105,21 +100,6 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
   }
 };
 
-template <typename T>
-T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-  auto fut = asio::co_spawn(
-      async::new_strand(),
-      [a = std::move(a), limit]() mutable -> asio::awaitable<std::optional<T>> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer t(co_await asio::this_coro::executor, limit);
-        auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
-        if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-        co_return std::nullopt;
-      },
-      asio::use_future);
-  auto r = fut.get();
-  if (!r) throw std::runtime_error("test coroutine timed out");
-  return std::move(*r);
-}
+using tervin::testing::run;
 
 }  // namespace tervin::host::testing

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "http/http_fixture.h"
+#include "support/loopback.h"
 #include "identity/device_identity.h"
 #include "text/encoding.h"
 #include "wan/coord_client.h"
@@ -56,22 +57,12 @@ ScriptedReply reply(int status, std::string body) {
   return r;
 }
 
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+std::uint16_t closed_port() { return testing::closed_tcp_port(); }
 
 class CoordClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clear_proxy_environment();
-    set_http_default_roots_for_testing(pki().roots.cert_path);
-  }
-  void TearDown() override {
-    set_http_default_roots_for_testing("");
-    set_http_resolve_overrides_for_testing({}, {});
-  }
+  void TearDown() override { set_http_resolve_overrides_for_testing({}, {}); }
+  testing::TestHttpsRoots roots_;
 
   CoordHostIdentity host(std::string code = "123456789") {
     CoordHostIdentity id;

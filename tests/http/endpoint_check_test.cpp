@@ -118,14 +118,8 @@ TEST(RelayConnectCheck, LimitsAndCloseTable) {
 
 class EndpointCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clear_proxy_environment();
-    set_http_default_roots_for_testing(pki().roots.cert_path);
-  }
-  void TearDown() override {
-    set_http_default_roots_for_testing("");
-    set_relay_check_endpoint_factory(nullptr);
-  }
+  void TearDown() override { set_relay_check_endpoint_factory(nullptr); }
+  testing::TestHttpsRoots roots_;
   std::string override_json(const std::string& coord, const std::string& relay) {
     return R"({"coord_url":")" + coord + R"(","relay_url":")" + relay + R"(","relay_auth_token":""})";
   }

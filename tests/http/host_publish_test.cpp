@@ -70,8 +70,6 @@ ScriptedReply reply(std::string body) {
 class HostPublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
     identity::DeviceIdentity id;
     id.device_code = "123456789";
     id.device_id = "dev-1";
@@ -86,8 +84,8 @@ class HostPublishTest : public ::testing::Test {
       signals_->stop_changed();
       for (int i = 0; i < 2000 && !task_.is_finished(); ++i) std::this_thread::sleep_for(5ms);
     }
-    wan::set_http_default_roots_for_testing("");
   }
+  testing::TestHttpsRoots roots_;
 
   void start(std::shared_ptr<PublishClock> clock, bool probe_bound = false) {
     PublishConfig cfg;

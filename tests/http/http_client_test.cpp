@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "http/http_fixture.h"
+#include "support/loopback.h"
 #include "wan/https_url.h"
 #include "wan/net_errors.h"
 #include "wan/network_settings.h"
@@ -30,15 +31,9 @@ using testing::pki;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clear_proxy_environment();
-    set_http_default_roots_for_testing(pki().roots.cert_path);
-    set_builtin_origin_ca_for_testing(pki().origin.cert_pem);
-  }
-  void TearDown() override {
-    set_http_default_roots_for_testing("");
-    set_builtin_origin_ca_for_testing("");
-  }
+  void SetUp() override { set_builtin_origin_ca_for_testing(pki().origin.cert_pem); }
+  void TearDown() override { set_builtin_origin_ca_for_testing(""); }
+  testing::TestHttpsRoots roots_;
 
   static HttpOutcome send(const HttpClient& c, HttpRequest r) { return testing::run_on_runtime(c.send(std::move(r))); }
   static HttpClientSettings quick() {
@@ -51,11 +46,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 // A loopback port with nothing listening.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+std::uint16_t closed_port() { return testing::closed_tcp_port(); }
 
 TEST_F(HttpClientTest, GetAndPostCarryHeadersBodyAndNoRedirect) {
   CoordTestServer srv(pki().roots_leaf);

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/http_fixture.h"
+#include "support/loopback.h"
 #include "servers/stun_server.h"
 #include "wan/network_settings.h"
 #include "wan/origin_ca.h"
@@ -41,23 +42,15 @@ ScriptedReply status(int code, std::chrono::milliseconds delay = 0ms,
   return r;
 }
 
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+std::uint16_t closed_port() { return testing::closed_tcp_port(); }
 
 class RelayHealthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clear_proxy_environment();
-    set_http_default_roots_for_testing(pki().roots.cert_path);
-  }
   void TearDown() override {
-    set_http_default_roots_for_testing("");
     set_builtin_origin_ca_for_testing("");
     set_stun_servers_for_testing({});
   }
+  testing::TestHttpsRoots roots_;
 
   // A relay whose health paths answer as scripted (unscripted paths: 404).
   std::unique_ptr<CoordTestServer> relay(std::vector<std::pair<std::string, ScriptedReply>> paths,

@@ -13,44 +13,18 @@
 #include <vector>
 
 #include "identity/crypto.h"
+#include "support/bytes.h"
+#include "support/dirs.h"
 
 namespace tervin::identity::test {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename C>
-std::string to_hex(const C& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 15]);
-  }
-  return out;
-}
+using tervin::testing::from_hex;
+using tervin::testing::to_hex;
 
 // A unique directory under the system temp dir, removed at the end.
-class TempDir {
+class TempDir : public tervin::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tervin-identity-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tervin::testing::TempDir("tervin-identity") {}
 };
 
 struct RunResult {
@@ -71,15 +45,8 @@ inline RunResult run(const std::string& cmd) {
   return r;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using tervin::testing::read_file;
+using tervin::testing::write_file;
 
 // Hands out a fixed byte script, for checking rejection sampling.
 class ScriptedRandom final : public RandomSource {

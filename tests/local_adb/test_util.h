@@ -15,27 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/dirs.h"
 #include "text/app_dirs.h"
 
 namespace tervin::local_adb::test {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-template <typename C>
-std::string to_hex(const C& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 15]);
-  }
-  return out;
-}
+using tervin::testing::from_hex;
+using tervin::testing::to_hex;
 
 // A program with its stdin and stdout on pipes, killed and reaped at the end.
 class Child {
@@ -87,22 +74,9 @@ class Child {
 };
 
 // A fresh configuration directory for the test's lifetime (removed after).
-class ConfigDir {
+class ConfigDir : public tervin::testing::ConfigDir {
  public:
-  ConfigDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tervin-adb-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    text::set_app_dirs(path_, std::nullopt);
-  }
-  ~ConfigDir() {
-    text::set_app_dirs(std::nullopt, std::nullopt);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  ConfigDir() : tervin::testing::ConfigDir("tervin-adb") {}
 };
 
 }  // namespace tervin::local_adb::test

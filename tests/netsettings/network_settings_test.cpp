@@ -9,32 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/dirs.h"
 #include "text/utf8.h"
 #include "wan/https_url.h"
 
 namespace tervin::wan {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tervin-net-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : tervin::testing::TempDir {
+  TempDir() : tervin::testing::TempDir("tervin-net") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string slurp(const fs::path& p) { return tervin::testing::read_file(p); }
 
 TEST(ServerUrl, ValidationTable) {
   struct Case {
@@ -78,7 +64,7 @@ TEST(ServerUrl, ValidationTable) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_server_url(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(validate_server_url(c.in), c.out) << ::testing::PrintToString(c.in);
   }
 }
 

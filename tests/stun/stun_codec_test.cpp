@@ -7,27 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace tervin::wan::stun {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+Bytes hex(std::string_view text) { return tervin::testing::from_hex(text); }
 
 constexpr std::string_view kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 const TransactionId kTxid = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};

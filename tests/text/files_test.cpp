@@ -10,32 +10,18 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/dirs.h"
 #include "text/app_dirs.h"
 #include "text/files.h"
 
 namespace tervin::text {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tervin-text-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : tervin::testing::TempDir {
+  TempDir() : tervin::testing::TempDir("tervin-text") {}
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string slurp(const std::filesystem::path& p) { return tervin::testing::read_file(p); }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 
 #include "transport/file_blob.h"
+#include "support/bytes.h"
 #include "transport_test_support.h"
 
 using namespace tervin;
@@ -13,50 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deterministic bytes: a counter-mode xorshift stream.
-struct Pattern {
-  std::uint64_t left;
-  std::uint64_t x;
-  Pattern(std::uint64_t size, std::uint64_t seed) : left(size), x(seed | 1) {}
-  std::size_t operator()(std::uint8_t* out, std::size_t cap) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
-    for (std::size_t i = 0; i < n; ++i) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      out[i] = static_cast<std::uint8_t>(x);
-    }
-    left -= n;
-    return n;
-  }
-};
-
-std::string sha256_of_pattern(std::uint64_t size, std::uint64_t seed) {
-  Pattern p(size, seed);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::size_t n; (n = p(buf.data(), buf.size())) != 0;) EVP_DigestUpdate(ctx, buf.data(), n);
-  unsigned char d[32];
-  EVP_DigestFinal_ex(ctx, d, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return hex_lower(d);
-}
-
-std::string sha256_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char d[32];
-  EVP_DigestFinal_ex(ctx, d, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return hex_lower(d);
-}
+using tervin::testing::Pattern;
+using tervin::testing::sha256_of_file;
+using tervin::testing::sha256_of_pattern;
 
 struct Drop {
   std::uint32_t state;

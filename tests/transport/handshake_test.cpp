@@ -26,23 +26,7 @@ struct HandshakeFixture : ::testing::Test {
   Outcome attempt(std::string pin, std::string code = "123456") {
     auto [c, s] = eps.connect();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run([](HandshakeFixture* f, quic::Connection c, quic::Connection s, std::string pin,
-                    std::string code) -> asio::awaitable<std::pair<Result<ClientHandshakeOutcome>, Result<HostHandshakeOutcome>>> {
-      using namespace asio::experimental::awaitable_operators;
-      std::optional<ConnectionBackend> pending = ConnectionBackend::plain(c);
-      auto host_side = [&]() -> asio::awaitable<Result<HostHandshakeOutcome>> {
-        CloseOnDrop guard(ConnectionBackend::plain(s), kHandshakeAbortedReason);
-        auto bi = co_await guard.get().accept_bi();
-        if (!bi) co_return std::move(bi).error();
-        co_return co_await host_accept_handshake(std::move(guard), std::move(bi->send), std::move(bi->recv),
-                                                 f->host_id, code, f->limiter, "127.0.0.1",
-                                                 session_config(f->dir.path));
-      };
-      auto [cr, hr] = co_await (client_handshake(pending, f->client_id, pin, false, false,
-                                                 session_config(f->dir.path)) &&
-                                host_side());
-      co_return std::make_pair(std::move(cr), std::move(hr));
-    }(this, c, s, pin, code));
+    auto r = run(handshake_both(c, s, client_id, host_id, pin, code, limiter, "127.0.0.1", dir.path, dir.path));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return Outcome{std::move(r.first), std::move(r.second), elapsed, c};

@@ -13,8 +13,6 @@
 // g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +24,9 @@
 #include "transport/session.h"
 #include "transport/attempt_limiter.h"
 #include "transport/file_blob.h"
+#include "support/bytes.h"
+#include "support/certs.h"
+#include "support/dirs.h"
 #include "transport/transport_test_support.h"
 #include "vantel/fixture.h"
 
@@ -46,80 +47,12 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::vector<std::uint8_t> pem_to_der(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  std::string pem = s.str();
-  auto b = pem.find("-----BEGIN CERTIFICATE-----");
-  auto e = pem.find("-----END CERTIFICATE-----");
-  std::string body;
-  for (auto i = b + 27; i < e; ++i) {
-    if (pem[i] != '\n' && pem[i] != '\r') body.push_back(pem[i]);
-  }
-  std::vector<std::uint8_t> out(body.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
-  std::size_t pad = body.size() >= 2 ? (body[body.size() - 1] == '=') + (body[body.size() - 2] == '=') : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-struct Xorshift {
-  std::uint64_t left, x;
-  std::size_t operator()(std::uint8_t* out, std::size_t cap) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
-    for (std::size_t i = 0; i < n; ++i) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      out[i] = static_cast<std::uint8_t>(x);
-    }
-    left -= n;
-    return n;
-  }
-};
-
-std::string sha_hex(const unsigned char* d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 32; ++i) {
-    s.push_back(kHex[d[i] >> 4]);
-    s.push_back(kHex[d[i] & 15]);
-  }
-  return s;
-}
-
-std::string sha_of_pattern(std::uint64_t size) {
-  Xorshift p{size, 0x9e3779b97f4a7c15ull};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::size_t n; (n = p(buf.data(), buf.size())) != 0;) EVP_DigestUpdate(ctx, buf.data(), n);
-  unsigned char d[32];
-  EVP_DigestFinal_ex(ctx, d, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return sha_hex(d);
-}
-
-std::string sha_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char d[32];
-  EVP_DigestFinal_ex(ctx, d, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return sha_hex(d);
-}
+constexpr std::uint64_t kPatternSeed = 0x9e3779b97f4a7c15ull;
 
 vantel::EndpointSettings settings(const std::string& relay, const std::string& ca) {
   vantel::EndpointSettings s;
   s.relays = std::vector<wan::RelayEntry>{{relay, std::nullopt, std::nullopt}};
-  s.relay_tls = {vantel::RelayTls::Mode::CustomRoots, {pem_to_der(ca)}};
+  s.relay_tls = {vantel::RelayTls::Mode::CustomRoots, {tervin::testing::pem_to_der(tervin::testing::read_file(ca))}};
   s.secret_key = identity::new_endpoint_key();
   s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
   return s;
@@ -192,10 +125,10 @@ asio::awaitable<int> host_main(std::string relay, std::string ca) {
         // The message names the stored file (a full path) or its name in the inbox.
         fs::path named(e->file_drop().filename());
         if (fs::is_regular_file(named)) {
-          say("BLOB " + sha_of_file(named));
+          say("BLOB " + tervin::testing::sha256_of_file(named));
         } else {
           for (auto& f : fs::recursive_directory_iterator(data_dir().path)) {
-            if (f.is_regular_file() && f.path().filename() == named.filename()) say("BLOB " + sha_of_file(f.path()));
+            if (f.is_regular_file() && f.path().filename() == named.filename()) say("BLOB " + tervin::testing::sha256_of_file(f.path()));
           }
         }
       }
@@ -323,9 +256,9 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
   if (blob_mib) {
     auto size = blob_mib << 20;
     auto r = co_await transport::testing::write_blob(s.connection, 1, 0.5f, 0.5f, "blob-1", "blob.bin", size,
-                                                     Xorshift{size, 0x9e3779b97f4a7c15ull});
+                                                     tervin::testing::Pattern(size, kPatternSeed));
     if (!r) say("ERROR blob: " + r.error().display());
-    say("SENT " + sha_of_pattern(size));
+    say("SENT " + tervin::testing::sha256_of_pattern(size, kPatternSeed));
   }
   // Watch mode: a ping every 50 ms, the route every 500 ms.
   auto watch_end = std::chrono::steady_clock::now() + std::chrono::seconds(watch);

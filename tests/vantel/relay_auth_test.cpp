@@ -82,11 +82,7 @@ class RawRelayClient {
   rp::FrameReader reader_;
 };
 
-Endpoint bind_ep(EndpointSettings s) {
-  auto ep = Endpoint::bind(std::move(s));
-  if (!ep) throw std::runtime_error(ep.error().cause());
-  return *ep;
-}
+Endpoint bind_ep(EndpointSettings s) { return tervin::testing::bind_endpoint(std::move(s)); }
 
 std::string wait_failure(const Endpoint& ep) {
   std::string f;

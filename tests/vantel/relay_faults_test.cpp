@@ -16,46 +16,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> echo_stream(quic::BiStream s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s.recv.read(buf);
-    if (!n || !*n) break;
-    if (!co_await s.send.write_all({buf.data(), **n})) break;
-  }
-  (void)s.send.finish();
-}
-
-asio::awaitable<void> echo_streams(Connection c) {
-  for (;;) {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> echo_server(Endpoint ep) {
-  for (;;) {
-    auto in = co_await ep.accept();
-    if (!in) co_return;
-    auto conn = co_await in->accept();
-    if (conn) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*conn), asio::detached);
-  }
-}
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c, std::vector<std::uint8_t> msg) {
-  auto s = co_await c.open_bi();
-  if (!s) co_return std::move(s).error();
-  if (auto w = co_await s->send.write_all(msg); !w) co_return std::move(w).error();
-  (void)s->send.finish();
-  co_return co_await s->recv.read_to_end(1 << 20);
-}
-
-Endpoint bind_ep(EndpointSettings s) {
-  auto ep = Endpoint::bind(std::move(s));
-  if (!ep) throw std::runtime_error(ep.error().cause());
-  return *ep;
-}
+using tervin::testing::echo_server;
+using tervin::testing::round_trip;
+Endpoint bind_ep(EndpointSettings s) { return tervin::testing::bind_endpoint(std::move(s)); }
 
 TEST(RelayFaults, ConnectionCarriesOnAfterTheRelayRestarts) {
   LocalRelay relay;

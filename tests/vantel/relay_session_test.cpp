@@ -38,23 +38,13 @@ asio::awaitable<void> echo_server(Endpoint ep, std::shared_ptr<std::vector<Endpo
   }
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(const Connection& c, std::vector<std::uint8_t> msg) {
-  auto s = co_await c.open_bi();
-  if (!s) co_return std::move(s).error();
-  if (auto w = co_await s->send.write_all(msg); !w) co_return std::move(w).error();
-  (void)s->send.finish();
-  co_return co_await s->recv.read_to_end(1 << 20);
-}
+using tervin::testing::round_trip;
 
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override { relay.start(); }
   void TearDown() override { relay.stop(); }
-  Endpoint bind_ep(EndpointSettings s) {
-    auto ep = Endpoint::bind(std::move(s));
-    if (!ep) throw std::runtime_error(ep.error().cause());
-    return *ep;
-  }
+  static Endpoint bind_ep(EndpointSettings s) { return tervin::testing::bind_endpoint(std::move(s)); }
   LocalRelay relay;
 };
 

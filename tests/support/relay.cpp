@@ -1,24 +1,31 @@
-#include "vantel/fixture.h"
+// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "support/relay.h"
 
 #include <fcntl.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "async/runtime.h"
+#include "identity/crypto.h"
+#include "servers/test_pki.h"
+#include "support/certs.h"
+#include "support/runtime.h"
 #include "vantel/relay_client.h"
 
-namespace tervin::vantel::testing {
+namespace tervin::testing {
 
 namespace {
 std::string slurp(const std::string& path) {
@@ -27,11 +34,29 @@ std::string slurp(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+asio::awaitable<void> echo_stream(quic::BiStream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.recv.read(buf);
+    if (!n || !*n) break;
+    if (!co_await s.send.write_all({buf.data(), **n})) break;
+  }
+  (void)s.send.finish();
+}
+
+asio::awaitable<void> echo_streams(vantel::Connection c) {
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*s)), asio::detached);
+  }
+}
 }  // namespace
 
 RelayPki make_relay_pki(const std::vector<std::string>& ips) {
   RelayPki p;
-  p.dir = tervin::testing::make_temp_dir("vantel-pki");
+  p.dir = make_temp_dir("vantel-pki");
   std::string san = "subjectAltName=DNS:localhost";
   for (auto& ip : ips) san += ",IP:" + ip;
   std::string d = p.dir;
@@ -48,20 +73,13 @@ RelayPki make_relay_pki(const std::vector<std::string>& ips) {
   p.ca_pem = slurp(d + "/ca.pem");
   p.cert_path = d + "/relay.pem";
   p.key_path = d + "/relay.key";
-  BIO* bio = BIO_new_mem_buf(p.ca_pem.data(), static_cast<int>(p.ca_pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!x) throw std::runtime_error("bad CA PEM");
-  int n = i2d_X509(x, nullptr);
-  p.ca_der.resize(static_cast<std::size_t>(n));
-  unsigned char* q = p.ca_der.data();
-  i2d_X509(x, &q);
-  X509_free(x);
+  p.ca_der = pem_to_der(p.ca_pem);
+  if (p.ca_der.empty()) throw std::runtime_error("bad CA PEM");
   return p;
 }
 
-std::unique_ptr<tervin::testing::LabProcess> spawn_local(std::vector<std::string> argv) {
-  std::string out = tervin::testing::make_temp_dir("vantel-proc") + "/output";
+std::unique_ptr<LabProcess> spawn_local(std::vector<std::string> argv) {
+  std::string out = make_temp_dir("vantel-proc") + "/output";
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -74,12 +92,14 @@ std::unique_ptr<tervin::testing::LabProcess> spawn_local(std::vector<std::string
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  return std::make_unique<tervin::testing::LabProcess>(pid, out);
+  return std::make_unique<LabProcess>(pid, out);
 }
+
+const char* relay_program() { return TERVIN_RELAY_BIN; }
 
 void LocalRelay::start(std::vector<std::string> extra, const std::string& token, std::uint16_t fixed_port) {
   if (pki.dir.empty()) pki = make_relay_pki({"127.0.0.1", "::1"});
-  std::vector<std::string> argv{TERVIN_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(fixed_port), "--cert",
+  std::vector<std::string> argv{relay_program(), "--listen", "127.0.0.1:" + std::to_string(fixed_port), "--cert",
                                 pki.cert_path, "--key", pki.key_path};
   if (!token.empty()) {
     token_path = pki.dir + "/tokens";
@@ -105,34 +125,59 @@ void LocalRelay::stop() {
   }
 }
 
-EndpointSettings local_settings(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,
-                                const std::string& token) {
-  EndpointSettings s;
+vantel::EndpointSettings local_settings(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,
+                                        const std::string& token) {
+  vantel::EndpointSettings s;
   if (!relay_url.empty()) {
     wan::RelayEntry e{relay_url, std::nullopt, std::nullopt};
     if (!token.empty()) e.access_token = token;
     s.relays = std::vector<wan::RelayEntry>{e};
   }
-  s.relay_tls.mode = RelayTls::Mode::CustomRoots;
+  s.relay_tls.mode = vantel::RelayTls::Mode::CustomRoots;
   s.relay_tls.roots = {ca_der};
   s.secret_key = identity::new_endpoint_key();
   s.bind_v4 = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   return s;
 }
 
+vantel::Endpoint bind_endpoint(vantel::EndpointSettings s) {
+  auto ep = vantel::Endpoint::bind(std::move(s));
+  if (!ep) throw std::runtime_error(ep.error().cause());
+  return *ep;
+}
+
+asio::awaitable<void> echo_server(vantel::Endpoint ep) {
+  for (;;) {
+    auto in = co_await ep.accept();
+    if (!in) co_return;
+    auto conn = co_await in->accept();
+    if (conn) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*conn), asio::detached);
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(const vantel::Connection& c,
+                                                              std::vector<std::uint8_t> msg) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return std::move(s).error();
+  if (auto w = co_await s->send.write_all(msg); !w) co_return std::move(w).error();
+  (void)s->send.finish();
+  co_return co_await s->recv.read_to_end(1 << 20);
+}
+
+
 struct Flooder::State {
-  std::shared_ptr<RelayClient> client;
+  std::shared_ptr<vantel::RelayClient> client;
   std::atomic<bool> stopped{false};
 };
 
 Flooder::Flooder(const std::string& relay_url, const std::vector<std::uint8_t>& ca_der,
-                 std::optional<EndpointId> to)
+                 std::optional<vantel::EndpointId> to)
     : st_(std::make_shared<State>()) {
   auto key = identity::new_endpoint_key();
-  const EndpointId target = to ? *to : key.public_key();
-  st_->client = std::make_shared<RelayClient>(wan::RelayEntry{relay_url, std::nullopt, std::nullopt},
-                                              RelayTls{RelayTls::Mode::CustomRoots, {ca_der}}, std::move(key),
-                                              RelayCallbacks{});
+  const vantel::EndpointId target = to ? *to : key.public_key();
+  st_->client = std::make_shared<vantel::RelayClient>(
+      wan::RelayEntry{relay_url, std::nullopt, std::nullopt},
+      vantel::RelayTls{vantel::RelayTls::Mode::CustomRoots, {ca_der}}, std::move(key), vantel::RelayCallbacks{});
   st_->client->start();
   asio::co_spawn(
       async::new_strand(),
@@ -166,4 +211,4 @@ void Flooder::stop() {
 std::uint64_t Flooder::packets_sent() const { return st_->client->packets_sent(); }
 std::uint64_t Flooder::packets_dropped() const { return st_->client->packets_dropped(); }
 
-}  // namespace tervin::vantel::testing
+}  // namespace tervin::testing
