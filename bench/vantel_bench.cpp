@@ -212,7 +212,7 @@ void BM_RelayForwarding(benchmark::State& state) {
     // The peer: one direct pair's QUIC throughput.
     auto host = bind_ep(local_settings("", {}));
     auto client = bind_ep(local_settings("", {}));
-    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    asio::co_spawn(async::new_strand(), tervin::testing::echo_server(host), asio::detached);
     auto direct = run(client.connect({host.id(), {}, {host.bound_sockets()[0]}}, "tervin/1"));
     if (!direct) {
       state.SkipWithError("connect failed");
@@ -268,7 +268,7 @@ void BM_FloodingClients(benchmark::State& state) {
     auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
     auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
     eventually([&] { return host.relay_connected() && client.relay_connected(); });
-    asio::co_spawn(async::new_strand(), serve(host), asio::detached);
+    asio::co_spawn(async::new_strand(), tervin::testing::echo_server(host), asio::detached);
     auto conn = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
     if (!conn) {
       state.SkipWithError("connect failed");

@@ -169,7 +169,7 @@ asio::awaitable<void> paced_blob(ConnectionBackend conn, std::uint64_t size, std
     *done = true;
     co_return;
   }
-  Xorshift pattern{size, 0x9e3779b97f4a7c15ull};
+  tervin::testing::Pattern pattern(size, kPatternSeed);
   std::vector<std::uint8_t> buf(256 * 1024);
   const auto chunks = std::max<std::uint64_t>(1, size / buf.size());
   const auto gap = span / static_cast<int>(chunks);
@@ -183,7 +183,7 @@ asio::awaitable<void> paced_blob(ConnectionBackend conn, std::uint64_t size, std
   }
   (void)s->finish();
   (void)co_await s->finished();
-  say("SENT " + sha_of_pattern(size));
+  say("SENT " + tervin::testing::sha256_of_pattern(size, kPatternSeed));
   *done = true;
 }
 
@@ -307,7 +307,7 @@ asio::awaitable<int> flood_main(std::vector<std::string> args) {
     }
     target = *id;
   }
-  vantel::testing::Flooder flood(args[0], pem_to_der(args[1]), target);
+  vantel::testing::Flooder flood(args[0], tervin::testing::pem_to_der(tervin::testing::read_file(args[1])), target);
   while (!flood.connected()) co_await vantel::testing::sleep_for(20ms);
   say("FLOODING");
   for (;;) co_await vantel::testing::sleep_for(1000ms);
