@@ -133,26 +133,36 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
     co_return CoreError::peer_closed(text);
   }
   std::string key = limiter_key_for(conn->remote_address().address());
-  transport::CloseOnDrop guard(transport::ConnectionBackend::plain(*conn), transport::kHandshakeAbortedReason);
+  auto op = accept_session_handshake(transport::ConnectionBackend::plain(*conn), std::move(key), "plain QUIC",
+                                     std::move(identity), std::move(limiter), std::move(access_code),
+                                     std::move(config), hello_limit);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_session_handshake(
+    transport::ConnectionBackend backend, std::string limiter_key, std::string kind,
+    identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter, std::string access_code,
+    transport::SessionConfig config, std::chrono::milliseconds hello_limit) {
+  transport::CloseOnDrop guard(std::move(backend), transport::kHandshakeAbortedReason);
   // A peer that has finished TLS has no reason to wait before its Hello.
   const auto hello_deadline = std::chrono::steady_clock::now() + hello_limit;
   asio::steady_timer hello_timer(co_await asio::this_coro::executor, hello_deadline);
   auto stream = co_await (guard.get().accept_bi() || hello_timer.async_wait(asio::use_awaitable));
   if (stream.index() == 1) {
-    transport_log()->debug("plain QUIC connection sent no Hello stream in time");
+    transport_log()->debug("{} connection sent no Hello stream in time", kind);
     co_return CoreError::peer_closed("no Hello stream in time");
   }
   auto& bi = std::get<0>(stream);
   if (!bi) {
     const std::string text = bi.error().display();
-    transport_log()->debug("plain QUIC connection closed before Hello stream: {}", text);
+    transport_log()->debug("{} connection closed before Hello stream: {}", kind, text);
     co_return CoreError::peer_closed(text);
   }
   transport::HandshakeIdentity hid = transport::handshake_identity(identity);
   transport::SendHalf send = std::move(bi->send);
   transport::RecvHalf recv = std::move(bi->recv);
   auto op = transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv), std::move(hid),
-                                             std::move(access_code), std::move(limiter), std::move(key),
+                                             std::move(access_code), std::move(limiter), std::move(limiter_key),
                                              std::move(config), hello_deadline);
   co_return co_await std::move(op);
 }

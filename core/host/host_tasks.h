@@ -152,6 +152,15 @@ asio::awaitable<void> quic_accept_loop(ConnectionLimit::Permit permit, quic::Inc
 void report_accept_failure(const CoreError& error, const StopFlag& stop, const HostContext& ctx,
                            std::string_view prefix);
 
+// The host side of the session handshake on a connection just established:
+// waits at most `hello_limit` for the client's Hello stream, then admits it
+// through `limiter` under `limiter_key`. `kind` names the connection in debug
+// lines ("plain QUIC", "peer-to-peer").
+asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_session_handshake(
+    transport::ConnectionBackend backend, std::string limiter_key, std::string kind,
+    identity::DeviceIdentity identity, std::shared_ptr<transport::AttemptLimiter> limiter, std::string access_code,
+    transport::SessionConfig config, std::chrono::milliseconds hello_limit);
+
 // What becomes of a session whose handshake succeeded: closed when the host
 // stops; otherwise the host's diagnostics state is copied in (when
 // `copy_diag`), the client is recorded as a trusted peer, and the session is

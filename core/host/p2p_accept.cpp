@@ -21,7 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 auto& transport_log() {
-  static auto l = log::get("tervin_core::transport");
+  // Never destroyed: tasks on the runtime may still log during exit.
+  static const auto& l = *new std::shared_ptr<spdlog::logger>(log::get("tervin_core::transport"));
   return l;
 }
 
@@ -43,26 +44,9 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_p2p_incoming(
     co_return CoreError::peer_closed(text);
   }
   std::string key = vantel::endpoint_id_text(conn->remote_id());
-  transport::CloseOnDrop guard(transport::ConnectionBackend::peer_to_peer(*conn), transport::kHandshakeAbortedReason);
-  const auto hello_deadline = std::chrono::steady_clock::now() + hello_limit;
-  asio::steady_timer hello_timer(co_await asio::this_coro::executor, hello_deadline);
-  auto stream = co_await (guard.get().accept_bi() || hello_timer.async_wait(asio::use_awaitable));
-  if (stream.index() == 1) {
-    transport_log()->debug("peer-to-peer connection sent no Hello stream in time");
-    co_return CoreError::peer_closed("no Hello stream in time");
-  }
-  auto& bi = std::get<0>(stream);
-  if (!bi) {
-    const std::string text = bi.error().display();
-    transport_log()->debug("peer-to-peer connection closed before Hello stream: {}", text);
-    co_return CoreError::peer_closed(text);
-  }
-  transport::HandshakeIdentity hid = transport::handshake_identity(identity);
-  transport::SendHalf send = std::move(bi->send);
-  transport::RecvHalf recv = std::move(bi->recv);
-  auto op = transport::host_accept_handshake(std::move(guard), std::move(send), std::move(recv), std::move(hid),
-                                             std::move(access_code), std::move(limiter), std::move(key),
-                                             std::move(config), hello_deadline);
+  auto op = accept_session_handshake(transport::ConnectionBackend::peer_to_peer(*conn), std::move(key),
+                                     "peer-to-peer", std::move(identity), std::move(limiter),
+                                     std::move(access_code), std::move(config), hello_limit);
   co_return co_await std::move(op);
 }
 
