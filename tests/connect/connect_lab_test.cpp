@@ -268,7 +268,12 @@ TEST(ConnectLab, CodeWithWrongDigitsIsAPlainAddress) {
     if (c.dialled) {
       EXPECT_EQ(texts[0], "正在向 " + std::string(c.dialled) + " 发起 QUIC 加密握手与身份验证...");
     }
-    EXPECT_TRUE(texts.back().starts_with("connect failed: ")) << texts.back();
+    // Unrouted, the dial gets no answer and ends at the plain-address limit.
+    if (c.dialled) {
+      EXPECT_EQ(texts.back(), "connect failed: WAN / P2P error: direct connection timed out");
+    } else {
+      EXPECT_TRUE(texts.back().starts_with("connect failed: WAN / P2P error: DNS resolve failed for ")) << texts.back();
+    }
     EXPECT_TRUE(lines_with(out, "RECORD ").empty()) << out;
   }
 }
