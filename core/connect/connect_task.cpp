@@ -104,6 +104,24 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }
 
+asio::awaitable<void> limit_passes(const LimitWait& wait, std::chrono::milliseconds limit) {
+  if (wait) {
+    auto op = wait(limit);
+    co_await std::move(op);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit,
+                                         const LimitWait& wait) {
+  auto raced = co_await (std::move(op) || limit_passes(wait, limit));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(raced)));
+}
+
 asio::awaitable<Result<transport::ClientHandshakeOutcome>> handshake_on(transport::ConnectionBackend conn,
                                                                         identity::DeviceIdentity snapshot,
                                                                         std::string code,
@@ -162,15 +180,16 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
   std::vector<async::Task<void>> tasks;
   for (auto& c : plan.direct) {
     if (c.text) a.emit(*c.text);
-    tasks.push_back(async::spawn([](DirectCandidate c, async::Sender<CandidateOutcome> tx) -> asio::awaitable<void> {
+    tasks.push_back(async::spawn([](DirectCandidate c, DirectDial dial,
+                                    async::Sender<CandidateOutcome> tx) -> asio::awaitable<void> {
       // An aborted candidate ends here (its attempt dropped), never by an exception.
       try {
-        auto op = race_direct(std::move(c));
+        auto op = dial ? dial(std::move(c)) : race_direct(std::move(c));
         auto out = co_await std::move(op);
         (void)tx.try_send(std::move(out));
       } catch (...) {
       }
-    }(c, tx)));
+    }(c, a.in.dial_direct, tx)));
   }
   if (plan.peer) {
     auto cand = a.in.peer.candidate;
@@ -222,7 +241,8 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
     transport::ConnectionBackend conn = transport::ConnectionBackend::peer_to_peer(link.connection);
     const auto route = transport::connection_route_info(conn);
     a.emit(transport::tunnel_ready_text(static_cast<std::uint8_t>(route.kind), route.rtt_ms));
-    auto op = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit);
+    auto op = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit,
+                     a.in.wait_limit);
     auto hs = co_await std::move(op);
     if (hs && *hs) {
       race_success(a, r, **hs, false, false, std::nullopt, std::move(link.lease));
@@ -234,7 +254,8 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
     auto fp = winner->fingerprint;
     transport::ConnectionBackend conn = std::move(*winner->direct->connection);
     winner->direct->connection.reset();
-    auto op = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit);
+    auto op = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit,
+                     a.in.wait_limit);
     auto hs = co_await std::move(op);
     if (hs && *hs) {
       race_success(a, r, **hs, true, lan, fp, nullptr);
@@ -286,7 +307,7 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
   }
   if (!a.current()) co_return;
   a.emit(std::string(second_attempt_text(fresh)));
-  auto op = within(a.in.peer.second_connect(r.addr, a.sink()), kSecondAttemptLimit);
+  auto op = within(a.in.peer.second_connect(r.addr, a.sink()), kSecondAttemptLimit, a.in.wait_limit);
   auto link = co_await std::move(op);
   if (!link) {
     fail(CoreError::wan(std::string(kTextSecondAttemptTimeout)));
@@ -299,7 +320,8 @@ asio::awaitable<void> run_race(Attempt& a, RaceInput r) {
   transport::ConnectionBackend conn = transport::ConnectionBackend::peer_to_peer((*link)->connection);
   const auto route = transport::connection_route_info(conn);
   a.emit(transport::tunnel_ready_text(static_cast<std::uint8_t>(route.kind), route.rtt_ms));
-  auto hop = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit);
+  auto hop = within(handshake_on(conn, a.snapshot, a.in.access_code, a.in.config), kHandshakeLimit,
+                    a.in.wait_limit);
   auto hs = co_await std::move(hop);
   if (hs && *hs) {
     race_success(a, r, **hs, false, false, std::nullopt, std::move((*link)->lease));

@@ -86,6 +86,12 @@ struct LocalFacts {
 };
 LocalFacts system_local_facts();
 
+// Waits until one of the flow's limits (handshake, second attempt) passes;
+// a steady timer when empty. Tests see which limits apply and pass them at will.
+using LimitWait = std::function<asio::awaitable<void>(std::chrono::milliseconds limit)>;
+// Dials one direct candidate of the race; race_direct when empty.
+using DirectDial = std::function<asio::awaitable<CandidateOutcome>(DirectCandidate candidate)>;
+
 // Installs the session with the lease of its peer-to-peer path (none for
 // the direct endings).
 using LeasedInstaller = std::function<void(transport::StartedSession started, std::string connected_text,
@@ -112,6 +118,8 @@ struct ConnectInput {
   std::function<void(const std::string& device_id)> set_last_peer;
   PeerPaths peer;
   LocalFacts local;
+  LimitWait wait_limit;
+  DirectDial dial_direct;
   transport::SessionConfig config;
 };
 

@@ -236,3 +236,47 @@ TEST(ConnectLab, LinkModesOnTheOverlay) {
 
 }  // namespace
 }  // namespace tervin::connect
+
+namespace tervin::connect {
+namespace {
+
+// A code with eight or ten digits is no device code: it is dialled as a
+// plain address, and the system resolver reads a bare number as an IPv4
+// address (ten digits reach public ones). Tried only in a namespace with
+// loopback and no routes, where that dial cannot leave this machine; no
+// session, one failure text.
+TEST(ConnectLab, CodeWithWrongDigitsIsAPlainAddress) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  NetnsLab lab;
+  const std::string ns = lab.add_ns("typo");
+  std::string routes;
+  ASSERT_EQ(lab.sh(ns, "ip -4 route show", &routes), 0);
+  ASSERT_EQ(routes, "");
+  struct Case {
+    const char* target;
+    const char* dialled;  // nullptr: the resolver refuses the text
+  };
+  for (const Case& c : {Case{"1234567890", "73.150.2.210:39481"}, Case{"12345678", "0.188.97.78:39481"},
+                        Case{"123 456 78", nullptr}, Case{"123-456-7890", nullptr}}) {
+    SCOPED_TRACE(c.target);
+    auto p = lab.spawn(ns, {TERVIN_CONNECT_PEER_BIN, "client", c.target, "123456", "0", "0"});
+    ASSERT_TRUE(p->wait_for_output("DONE", 30s)) << p->output();
+    const auto out = p->output();
+    const auto texts = lines_with(out, "TEXT ");
+    EXPECT_TRUE(lines_with(out, "INSTALLED ").empty()) << out;
+    ASSERT_EQ(texts.size(), c.dialled ? 2u : 1u) << out;
+    if (c.dialled) {
+      EXPECT_EQ(texts[0], "正在向 " + std::string(c.dialled) + " 发起 QUIC 加密握手与身份验证...");
+    }
+    // Unrouted, the dial gets no answer and ends at the plain-address limit.
+    if (c.dialled) {
+      EXPECT_EQ(texts.back(), "connect failed: WAN / P2P error: direct connection timed out");
+    } else {
+      EXPECT_TRUE(texts.back().starts_with("connect failed: WAN / P2P error: DNS resolve failed for ")) << texts.back();
+    }
+    EXPECT_TRUE(lines_with(out, "RECORD ").empty()) << out;
+  }
+}
+
+}  // namespace
+}  // namespace tervin::connect

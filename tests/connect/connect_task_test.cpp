@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include <asio/steady_timer.hpp>
+
 #include "async/task.h"
 #include "host/host_tasks.h"
 #include "host/host_test_support.h"
@@ -17,6 +22,7 @@ namespace {
 
 using namespace host::testing;
 using asio::ip::make_address;
+using asio::ip::make_address_v4;
 using tervin::testing::CoordTestServer;
 using tervin::testing::ScriptedReply;
 using tervin::testing::pki;
@@ -317,6 +323,140 @@ TEST_F(ConnectTaskTest, SupersededAttemptIsSilent) {
   std::lock_guard lk(client.rec->mu);
   EXPECT_TRUE(client.rec->sessions.empty());
   EXPECT_FALSE(client.device.peer(host.device.id->device_id));
+}
+
+// A QUIC host that completes the transport handshake but never answers the
+// session handshake.
+struct SilentHost {
+  Device device{"Silent PC"};
+  quic::Endpoint endpoint;
+  std::uint16_t port = 0;
+  SilentHost() {
+    auto ep = quic::bind_quic_endpoint(device.server_identity(), {make_address("127.0.0.1"), 0});
+    if (!ep) throw std::runtime_error(ep.error().display());
+    endpoint = *ep;
+    port = endpoint.local_endpoint().port();
+    task = async::spawn(hold(endpoint));
+  }
+  ~SilentHost() { endpoint.close(0, "host stopped"); }
+  static asio::awaitable<void> hold(quic::Endpoint ep) {
+    std::vector<quic::Connection> held;
+    while (auto incoming = co_await ep.accept()) {
+      auto c = co_await incoming->accept();
+      if (c) held.push_back(std::move(*c));
+    }
+  }
+  async::Task<void> task;
+};
+
+// The flow's limits seen through its limit seam: every limit it arms is
+// recorded; those listed in `pass` pass at once, the others never do.
+struct Limits {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> armed;
+  std::vector<std::chrono::milliseconds> pass;
+  LimitWait wait() {
+    return [this](std::chrono::milliseconds limit) -> asio::awaitable<void> {
+      bool passes;
+      {
+        std::lock_guard lk(mu);
+        armed.push_back(limit);
+        passes = std::find(pass.begin(), pass.end(), limit) != pass.end();
+      }
+      if (passes) co_return;
+      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+      co_await never.async_wait(asio::use_awaitable);
+    };
+  }
+};
+
+// When the first attempt fails, the second attempt runs only for a failed
+// direct handshake, a live endpoint or a fresh address, under its 22 s
+// limit; a refusal by the host is final. The same-subnet candidate of the
+// ticket is dialled on a loopback host instead; nothing leaves this machine.
+TEST_F(ConnectTaskTest, SecondAttemptConditionsAndLimits) {
+  enum class Direct { None, Silent, Real };
+  enum class Second { Hangs, Fails };
+  struct Case {
+    const char* name;
+    Direct direct;
+    const char* code;
+    bool live;
+    std::vector<std::chrono::milliseconds> pass;
+    Second second;
+    std::chrono::milliseconds peer_limit;
+    std::vector<std::chrono::milliseconds> armed;
+    std::vector<std::string> tail;  // the last texts, in order
+  };
+  const std::string retry(kTextSecondRebuild);
+  const std::string suffix = "（目标中继=https://relay.test.invalid/，候选直连IP=1）";
+  const std::string suffix0 = "（目标中继=https://relay.test.invalid/，候选直连IP=0）";
+  const std::vector<Case> cases = {
+      {"direct handshake times out, retry times out", Direct::Silent, "123456", false, {12s, 22s}, Second::Hangs,
+       22s, {12s, 22s}, {retry, "connect failed: WAN / P2P error: " + std::string(kTextSecondAttemptTimeout) + suffix}},
+      {"wrong access code is final", Direct::Real, "000000", false, {}, Second::Hangs, 22s, {12s},
+       {"connect failed: 设备代码不存在或访问密码错误"}},
+      {"peer failure on a live endpoint retries", Direct::None, "123456", true, {}, Second::Fails, 14s, {22s},
+       {retry, "connect failed: WAN / P2P error: second path down" + suffix0}},
+      {"peer failure on a cold endpoint is final", Direct::None, "123456", false, {}, Second::Fails, 22s, {},
+       {"connect failed: WAN / P2P error: peer path down" + suffix0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host real;
+    SilentHost silent;
+    Client client;
+    identity::TervinTicket t;
+    t.endpoint_id = kEndpointA;
+    t.device_id = "ticket-host";
+    if (c.direct != Direct::None) {
+      identity::SocketAddr sa;
+      ASSERT_TRUE(identity::parse_socket_addr("10.77.0.9:4000", sa));
+      t.direct_addrs.push_back(sa);
+      t.lan_quic_port = 4000;
+      t.cert_fingerprint =
+          c.direct == Direct::Silent ? silent.device.id->cert_fingerprint : real.device.id->cert_fingerprint;
+    }
+    auto in = client.inputs(*identity::encode_ticket(t), c.code);
+    in.local.private_v4 = [] { return std::vector<asio::ip::address_v4>{make_address_v4("10.77.0.1")}; };
+    const std::uint16_t local_port = c.direct == Direct::Silent ? silent.port : real.port;
+    in.dial_direct = [local_port](DirectCandidate d) {
+      EXPECT_EQ(d.target, asio::ip::udp::endpoint(make_address("10.77.0.9"), 4000));
+      d.target = {make_address("127.0.0.1"), local_port};
+      return race_direct(std::move(d));
+    };
+    Limits limits;
+    limits.pass = c.pass;
+    in.wait_limit = limits.wait();
+    std::optional<std::chrono::milliseconds> peer_limit;
+    int second_calls = 0;
+    in.peer.endpoint_live = c.live;
+    in.peer.candidate = [&peer_limit](vantel::EndpointAddr, PeerCandidate p,
+                                      TextSink) -> asio::awaitable<CandidateOutcome> {
+      peer_limit = p.limit;
+      CandidateOutcome out;
+      out.tag = CandidateOutcomeTag::PeerFailed;
+      out.error = CoreError::wan("peer path down");
+      co_return out;
+    };
+    in.peer.second_connect = [&second_calls, &c](vantel::EndpointAddr,
+                                                 TextSink) -> asio::awaitable<Result<PeerLink>> {
+      ++second_calls;
+      if (c.second == Second::Fails) co_return CoreError::wan("second path down");
+      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+      co_await never.async_wait(asio::use_awaitable);
+      co_return CoreError::wan("unreachable");
+    };
+    auto texts = client.connect(std::move(in));
+    EXPECT_EQ(peer_limit, c.peer_limit);
+    EXPECT_EQ(limits.armed, c.armed);
+    EXPECT_EQ(second_calls, c.tail.front() == retry ? 1 : 0);
+    ASSERT_GE(texts.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(c.tail.size()), texts.end()), c.tail)
+        << texts.back();
+    std::lock_guard lk(client.rec->mu);
+    EXPECT_TRUE(client.rec->sessions.empty());
+  }
 }
 
 // Direct candidates: a silent target fails with the candidate's own text
