@@ -348,11 +348,12 @@ struct CoordTestServer::Impl {
   }
 };
 
-CoordTestServer::CoordTestServer(const ServerCert& cert) : impl_(std::make_unique<Impl>()) {
+CoordTestServer::CoordTestServer(const ServerCert& cert, std::string bind_address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(bind_address)) {
   auto& ctx = impl_->ctx;
   ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
   ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(address_), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -367,7 +368,7 @@ CoordTestServer::~CoordTestServer() {
   impl_->thread.join();
 }
 
-std::string CoordTestServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string CoordTestServer::url() const { return "https://" + address_ + ":" + std::to_string(port_); }
 
 void CoordTestServer::script(const std::string& path_prefix, ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);

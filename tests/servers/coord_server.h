@@ -58,13 +58,15 @@ struct StoredRegistration {
 
 class CoordTestServer {
  public:
-  explicit CoordTestServer(const ServerCert& cert);
+  // Listens on `bind_address` (an IPv4 address; a lab namespace's, opened on
+  // a thread inside that namespace).
+  explicit CoordTestServer(const ServerCert& cert, std::string bind_address = "127.0.0.1");
   ~CoordTestServer();
   CoordTestServer(const CoordTestServer&) = delete;
   CoordTestServer& operator=(const CoordTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url() const;  // "https://127.0.0.1:{port}"
+  std::string url() const;  // "https://{bind address}:{port}"
 
   // Requests whose path starts with `path_prefix` get this answer until the
   // scripts are cleared (the longest matching prefix wins).
@@ -90,6 +92,7 @@ class CoordTestServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   std::uint16_t port_ = 0;
 };
 

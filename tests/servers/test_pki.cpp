@@ -72,7 +72,7 @@ Cert new_cert(const std::string& cn, EVP_PKEY* key) {
   return c;
 }
 
-ServerCert leaf(X509* issuer, EVP_PKEY* issuer_key, bool self_signed) {
+ServerCert leaf(X509* issuer, EVP_PKEY* issuer_key, bool self_signed, const std::string& extra_ip = "") {
   PKey key = ec_key("P-256");
   check(key != nullptr, "leaf key");
   Cert c = new_cert("localhost", key.get());
@@ -81,7 +81,9 @@ ServerCert leaf(X509* issuer, EVP_PKEY* issuer_key, bool self_signed) {
   add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(c.get(), iss, NID_key_usage, "critical,digitalSignature");
   add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
-  add_ext(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:coord.test");
+  std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:coord.test";
+  if (!extra_ip.empty()) san += ",IP:" + extra_ip;
+  add_ext(c.get(), iss, NID_subject_alt_name, san.c_str());
   add_ext(c.get(), iss, NID_subject_key_identifier, "hash");
   if (!self_signed) add_ext(c.get(), iss, NID_authority_key_identifier, "keyid:always");
   check(X509_sign(c.get(), self_signed ? key.get() : issuer_key, EVP_sha256()) > 0, "leaf sign");
@@ -105,13 +107,13 @@ TestCa make_test_ca(const std::string& common_name, const std::string& dir, cons
   return ca;
 }
 
-ServerCert issue_server_cert(const TestCa& ca) {
+ServerCert issue_server_cert(const TestCa& ca, const std::string& extra_ip) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())), BIO_free);
   Cert cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   PKey key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   check(cert && key, "ca parse");
-  return leaf(cert.get(), key.get(), false);
+  return leaf(cert.get(), key.get(), false, extra_ip);
 }
 
 ServerCert make_self_signed_server_cert() { return leaf(nullptr, nullptr, true); }

@@ -22,8 +22,9 @@ struct ServerCert {
 // A fresh CA named `common_name`, written to `dir`/<file_stem>.pem.
 TestCa make_test_ca(const std::string& common_name, const std::string& dir, const std::string& file_stem);
 
-// A loopback server certificate issued by `ca`.
-ServerCert issue_server_cert(const TestCa& ca);
+// A loopback server certificate issued by `ca`, also naming `extra_ip` when
+// given (a lab namespace's address).
+ServerCert issue_server_cert(const TestCa& ca, const std::string& extra_ip = "");
 
 // A self-signed loopback server certificate that no test CA vouches for.
 ServerCert make_self_signed_server_cert();
