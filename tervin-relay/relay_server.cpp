@@ -77,6 +77,8 @@ struct Out {
 // another's packets by little.
 constexpr std::size_t kBatchBytes = 32 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
+// Room for a full batch and one more packet, so appending never moves it.
+constexpr std::size_t kBatchReserve = kBatchBytes + 2048;
 
 }  // namespace
 
@@ -85,7 +87,15 @@ struct Client;
 struct RelayServer::Impl {
   explicit Impl(RelayOptions o) : opt(std::move(o)) {}
   RelayOptions opt;
-  asio::io_context io;
+  // One context per thread, each client on one of them: a client's reads,
+  // writes and timers stay on its thread, and threads share no run queue.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_io;
+  std::size_t next_io = 0;
+  asio::io_context& pick_io() {
+    std::size_t k = next_io++ % (more_io.size() + 1);
+    return k == 0 ? io : *more_io[k - 1];
+  }
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::mutex mu;
@@ -100,8 +110,8 @@ struct RelayServer::Impl {
 };
 
 struct Client : std::enable_shared_from_this<Client> {
-  Client(RelayServer::Impl& r, tcp::socket s)
-      : relay(r), strand(asio::make_strand(r.io)), stream(std::move(s), r.ssl), deadline(strand), idle(strand) {}
+  Client(RelayServer::Impl& r, asio::io_context& ctx, tcp::socket s)
+      : relay(r), strand(asio::make_strand(ctx)), stream(std::move(s), r.ssl), deadline(strand), idle(strand) {}
 
   RelayServer::Impl& relay;
   Strand strand;
@@ -124,6 +134,7 @@ struct Client : std::enable_shared_from_this<Client> {
   bool writing = false;
   std::vector<std::uint8_t> wbuf;
   std::vector<Out> in_flight;
+  std::vector<asio::const_buffer> gather;
   std::shared_ptr<std::atomic<std::size_t>> budget = std::make_shared<std::atomic<std::size_t>>(0);
   Clock::time_point last_rx = Clock::now();
   std::unordered_map<rp::Key, Clock::time_point, KeyHash> gone_sent;
@@ -154,11 +165,14 @@ struct Client : std::enable_shared_from_this<Client> {
     control.push_back(std::move(o));
     start_write();
   }
+  // Packet batches go out from their own buffers (gathered, not copied a
+  // second time); the relay's small frames are joined into one.
   void take(Out& o) {
-    wbuf.insert(wbuf.end(), o.bytes.begin(), o.bytes.end());
     queued -= o.bytes.size();
-    o.bytes.clear();
-    o.bytes.shrink_to_fit();
+    if (o.packets == 0) {
+      wbuf.insert(wbuf.end(), o.bytes.begin(), o.bytes.end());
+      o.bytes.clear();
+    }
     in_flight.push_back(std::move(o));
   }
   void start_write() {
@@ -173,10 +187,12 @@ struct Client : std::enable_shared_from_this<Client> {
       take(control.front());
       control.pop_front();
     }
-    while (!turn.empty() && wbuf.size() < kWriteBytes) {
+    std::size_t taken = wbuf.size();
+    while (!turn.empty() && taken < kWriteBytes) {
       const rp::Key from = turn.front();
       turn.pop_front();
       auto it = by_sender.find(from);
+      taken += it->second.front().bytes.size();
       take(it->second.front());
       it->second.pop_front();
       if (it->second.empty()) {
@@ -185,8 +201,13 @@ struct Client : std::enable_shared_from_this<Client> {
         turn.push_back(from);
       }
     }
+    gather.clear();
+    if (!wbuf.empty()) gather.push_back(asio::buffer(wbuf));
+    for (auto& o : in_flight) {
+      if (!o.bytes.empty()) gather.push_back(asio::buffer(o.bytes));
+    }
     writing = true;
-    asio::async_write(stream, asio::buffer(wbuf),
+    asio::async_write(stream, gather,
                       asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec, std::size_t) {
                         self->writing = false;
                         for (auto& o : self->in_flight) {
@@ -283,12 +304,14 @@ void Client::forward(const rp::Key& dst, std::span<const std::uint8_t> data, std
     b->to = std::move(d);
     b->out.budget = budget;
     b->out.from = id;
+    b->out.bytes.reserve(kBatchReserve);
   } else if (b->out.bytes.size() >= kBatchBytes) {
     // A full batch goes now; the next one starts empty.
     asio::post(b->to->strand, [d = b->to, o = std::move(b->out)]() mutable { d->push(std::move(o)); });
     b->out = Out{};
     b->out.budget = budget;
     b->out.from = id;
+    b->out.bytes.reserve(kBatchReserve);
   }
   std::size_t cost = data.size() + rp::kHeaderLen + 32;
   if (budget->load(std::memory_order_relaxed) + cost > relay.opt.client_budget) {
@@ -509,12 +532,13 @@ asio::awaitable<void> Client::serve_relay(std::string leftover) {
 asio::awaitable<void> RelayServer::Impl::accept_loop() {
   for (;;) {
     std::error_code ec;
-    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context& ctx = pick_io();
+    tcp::socket s = co_await acceptor.async_accept(ctx, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       continue;
     }
-    auto c = std::make_shared<Client>(*this, std::move(s));
+    auto c = std::make_shared<Client>(*this, ctx, std::move(s));
     {
       std::lock_guard lk(mu);
       // Half-open and health connections count too, within reason.
@@ -603,18 +627,27 @@ int RelayServer::run() {
   }
   auto bound = acc.local_endpoint(ec);
   spdlog::info("relay listening on {}:{}", bound.address().to_string(), bound.port());
+  for (unsigned i = 1; i < std::max(1u, o.threads); ++i) impl_->more_io.push_back(std::make_unique<asio::io_context>(1));
   asio::signal_set signals(impl_->io, SIGTERM, SIGINT);
   asio::steady_timer stop_timer(impl_->io);
   signals.async_wait([&](std::error_code e, int) {
     if (e) return;
     impl_->drain();
     stop_timer.expires_after(o.drain_time);
-    stop_timer.async_wait([&](std::error_code) { impl_->io.stop(); });
+    stop_timer.async_wait([&](std::error_code) {
+      impl_->io.stop();
+      for (auto& x : impl_->more_io) x->stop();
+    });
   });
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < std::max(1u, o.threads); ++i) pool.emplace_back([this] { impl_->io.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& x : impl_->more_io) {
+    keep.push_back(asio::make_work_guard(*x));
+    pool.emplace_back([&x] { x->run(); });
+  }
   impl_->io.run();
+  for (auto& x : impl_->more_io) x->stop();
   for (auto& t : pool) t.join();
   spdlog::info("relay stopped: {} packets ({} bytes) forwarded, {} dropped", impl_->forwarded_packets.load(),
                impl_->forwarded_bytes.load(), impl_->dropped_packets.load());
