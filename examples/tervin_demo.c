@@ -210,6 +210,7 @@ static volatile int connected, ended, failed;
 static char end_text[512];
 static uint64_t connect_done_ns;
 static char connect_text[512];
+static uint64_t connect_t0_ns; /* set in the peer-to-peer scene: status lines show the time since the call */
 /* The peer-to-peer scene's servers (NULL in the plain scene). */
 static const char *coord_url, *relay_url, *roots_pem, *stun_server;
 
@@ -230,7 +231,10 @@ static char report_json[1024];
 
 static void on_status(void* ud, const char* text) {
   (void)ud;
-  say("status: %s", text);
+  if (connect_t0_ns)
+    say("status (+%.1f ms): %s", (double)(now_ns() - connect_t0_ns) / 1e6, text);
+  else
+    say("status: %s", text);
   if (strncmp(text, "connected to host: ", 19) == 0 || strncmp(text, "client connected: ", 18) == 0) {
     connect_done_ns = now_ns();
     pthread_mutex_lock(&mu);
@@ -546,6 +550,7 @@ static int setup_client(const char* dir) {
 static int run_client(const char* dir, const char* code, uint16_t port, const char* device_code) {
   if (!setup_client(dir)) return 2;
   const uint64_t t0 = now_ns();
+  if (device_code) connect_t0_ns = t0;
   int r = device_code
               ? tervin_connect_smart(rt, device_code, 0, code, client_event, client_video, on_status, NULL)
               : tervin_connect_client(rt, "127.0.0.1", port, code, client_event, client_video, on_status, NULL);
