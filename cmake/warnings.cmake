@@ -7,7 +7,7 @@ function(tervin_warnings target)
     # It also pairs Asio's coroutine-frame operator delete with the wrong
     # allocation function once a coroutine is inlined (false positive; the
     # frame's own operator new and delete always match).
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT (TERVIN_SANITIZE OR TERVIN_TSAN))
     # At -O3 (Release) its flow analysis also misreads vectors built from
