@@ -62,6 +62,8 @@ class Offerer {
   Offerer() : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     cert_ = DtlsCertificate::generate().value();
     sock_.non_blocking(true);
+    sock_.set_option(udp::socket::receive_buffer_size(kPeerSocketBuffer));
+    sock_.set_option(udp::socket::send_buffer_size(kPeerSocketBuffer));
   }
   ~Offerer() {
     stop_ = true;
