@@ -17,6 +17,8 @@
 #include <deque>
 #include <thread>
 
+#include <poll.h>
+
 #include "log/log.h"
 #include "transport/transport_test_support.h"
 #include "wan/stun.h"
@@ -166,7 +168,11 @@ class Offerer {
       SctpTransport::handle_timers(Clock::now());
       if (auto t = dtls_->timeout(); t && t->count() == 0) (void)dtls_->handle_timeout();
       flush();
-      if (!any) std::this_thread::sleep_for(50us);
+      if (!any) {
+        // Wake on the next datagram rather than after a fixed nap.
+        pollfd pfd{sock_.native_handle(), POLLIN, 0};
+        (void)::poll(&pfd, 1, 1);
+      }
     }
   }
 

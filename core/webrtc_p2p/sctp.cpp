@@ -119,6 +119,10 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
     // No burst limit: with the socket buffers sized for a window, the
     // limit (and the window cut it implies) only held the path back.
     usrsctp_sysctl_set_sctp_max_burst_default(0);
+    // The stack refuses sends past this many queued DATA chunks (512 by
+    // default: about 640 KB of full packets, short of the media
+    // thresholds): room for the whole send buffer in 512-byte chunks.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kSctpSendBuffer / 512);
     return true;
   }();
   (void)initialised;

@@ -235,6 +235,50 @@ TEST(WebRtcPeer, BurstsFedBackToBackThenOnePollLoseNothing) {
   }
 }
 
+// The media thresholds read the buffered amount up to 1.5 MiB: with a
+// window opened wide by earlier traffic and nothing acknowledged, writes up
+// to there must still be taken, and the amount must fall back to zero once
+// everything is acknowledged.
+TEST(WebRtcPeer, BuffersPastTheMediaThresholdsAndDrainsToZero) {
+  Fixture f(false);
+  PeerRun run;
+  open_channels(f, run);
+  ASSERT_FALSE(run.host_error);
+  const B chunk(15009, 0x33);
+  std::size_t written = 0, got = 0;
+  const auto collect = [&] {
+    while (auto m = f.off.sctp->read()) got += m->stream == 3 && m->data == chunk;
+  };
+  // Bulk traffic opens the congestion window.
+  for (int i = 0; i < 40; ++i) {
+    while (f.host->buffered_amount(3) < 2'000'000 && f.host->write_binary(3, chunk).has_value()) ++written;
+    exchange(*f.host, f.off, run, 1);
+    collect();
+  }
+  ASSERT_FALSE(run.host_error);
+  // Then the offerer falls silent: what the host sends is held back.
+  std::vector<B> held;
+  const auto hold = [&] {
+    while (auto t = f.host->poll_transmit(Clock::now())) held.push_back(std::move(t->bytes));
+  };
+  hold();
+  const auto start = f.host->buffered_amount(3);
+  while (f.host->buffered_amount(3) < 1'600'000) {
+    ASSERT_TRUE(f.host->write_binary(3, chunk).has_value()) << "refused at " << f.host->buffered_amount(3);
+    ++written;
+    hold();
+  }
+  EXPECT_GE(f.host->buffered_amount(3), start);
+  for (const auto& d : held) f.off.receive(d);
+  for (int i = 0; i < 3000 && (got < written || f.host->buffered_amount(3) != 0); ++i) {
+    exchange(*f.host, f.off, run, 1);
+    collect();
+    if (i > 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(got, written);
+  EXPECT_EQ(f.host->buffered_amount(3), 0u);
+}
+
 TEST(WebRtcPeer, OfferFingerprintMismatchEndsThePeer) {
   Fixture f(true);
   PeerRun run;
