@@ -8,7 +8,9 @@
 //   host session's video path to the client session.
 // The far side of the data channels is a small offerer made of the same
 // DTLS, SCTP and DCEP layers (controlling ICE done by hand), so the figures
-// are our stack on both ends.
+// are our stack on both ends. It runs in a process of its own, as a real
+// peer does: the SCTP stack is one per process, and both ends in one would
+// take turns on its lock.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,12 @@
 #include <cstdio>
 #include <deque>
 #include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "transport/transport_test_support.h"
@@ -54,14 +62,22 @@ std::string line_value(const std::string& sdp, std::string_view prefix) {
   return sdp.substr(at + prefix.size(), end - at - prefix.size());
 }
 
+// What the far side reports across the process boundary (shared memory).
+struct FarCounters {
+  std::atomic<bool> open{false};
+  std::atomic<std::uint64_t> media_bytes{0};
+};
+
 // The offering side, driven by its own thread: answers the host's checks,
 // nominates the pair, is the DTLS server, opens both channels, echoes every
 // control chunk and counts media bytes.
 class Offerer {
  public:
-  Offerer() : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Offerer(FarCounters& c) : counters_(c), sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     cert_ = DtlsCertificate::generate().value();
     sock_.non_blocking(true);
+    sock_.set_option(udp::socket::receive_buffer_size(kPeerSocketBuffer));
+    sock_.set_option(udp::socket::send_buffer_size(kPeerSocketBuffer));
   }
   ~Offerer() {
     stop_ = true;
@@ -92,9 +108,6 @@ class Offerer {
     thread_ = std::thread([this] { run(); });
     return true;
   }
-
-  std::atomic<bool> open{false};
-  std::atomic<std::uint64_t> media_bytes{0};
 
  private:
   void send(std::span<const std::uint8_t> d) {
@@ -154,20 +167,25 @@ class Offerer {
         opened = true;
         (void)sctp_->send(kCtrlStream, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-ctrl", ""}), false);
         (void)sctp_->send(kMediaStream, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-media", ""}), false);
-        open = true;
+        counters_.open = true;
       }
       while (auto m = sctp_->read()) {
         if (m->ppid == kPpidDcep) continue;
         if (m->stream == kCtrlStream) (void)sctp_->send(kCtrlStream, kPpidBinary, m->data, false);
-        if (m->stream == kMediaStream && m->data.size() > kChunkHeaderLen) media_bytes += m->data.size() - kChunkHeaderLen;
+        if (m->stream == kMediaStream && m->data.size() > kChunkHeaderLen) counters_.media_bytes += m->data.size() - kChunkHeaderLen;
       }
       SctpTransport::handle_timers(Clock::now());
       if (auto t = dtls_->timeout(); t && t->count() == 0) (void)dtls_->handle_timeout();
       flush();
-      if (!any) std::this_thread::sleep_for(50us);
+      if (!any) {
+        // Wake on the next datagram rather than after a fixed nap.
+        pollfd pfd{sock_.native_handle(), POLLIN, 0};
+        (void)::poll(&pfd, 1, 1);
+      }
     }
   }
 
+  FarCounters& counters_;
   asio::io_context io_;
   udp::socket sock_;
   std::shared_ptr<const DtlsCertificate> cert_;
@@ -181,10 +199,62 @@ class Offerer {
   std::atomic<bool> stop_{false};
 };
 
+void write_text(int fd, const std::string& s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  if (::write(fd, &n, sizeof n) != sizeof n || ::write(fd, s.data(), n) != static_cast<ssize_t>(n)) std::abort();
+}
+
+std::string read_text(int fd) {
+  std::uint32_t n = 0;
+  if (::read(fd, &n, sizeof n) != sizeof n) return {};
+  std::string s(n, '\0');
+  for (std::size_t got = 0; got < n;) {
+    const auto r = ::read(fd, s.data() + got, n - got);
+    if (r <= 0) return {};
+    got += static_cast<std::size_t>(r);
+  }
+  return s;
+}
+
+// The offerer in a child process, forked before this process starts any
+// thread; it dies with its parent.
+class FarSide {
+ public:
+  FarSide() {
+    void* mem = ::mmap(nullptr, sizeof(FarCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) std::abort();
+    counters_ = new (mem) FarCounters();
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(down[1]);
+      ::close(up[0]);
+      auto* off = new Offerer(*counters_);
+      write_text(up[1], off->offer());
+      if (off->start(read_text(down[0]))) {
+        for (;;) ::pause();
+      }
+      ::_exit(1);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  std::string offer() const { return read_text(from_); }
+  void start(const std::string& answer) const { write_text(to_, answer); }
+  const FarCounters& counters() const { return *counters_; }
+
+ private:
+  FarCounters* counters_ = nullptr;
+  int to_ = -1, from_ = -1;
+};
+
 // Both paths, set up once for every benchmark.
 struct Rig {
+  FarSide far;  // first: forks before any thread exists
   transport::testing::SessionPair quic;
-  Offerer far;
   std::pair<async::Sender<wire::SharedBytes>, async::Receiver<wire::SharedBytes>> sig =
       async::make_channel<wire::SharedBytes>(64);
   std::pair<async::Sender<ControlEnvelope>, async::Receiver<ControlEnvelope>> in =
@@ -303,11 +373,11 @@ double paced_mb_s(std::uint64_t frame_bytes, SendOne send_one, Arrived arrived) 
 
 double webrtc_mb_s(Rig& r) {
   const auto framed = std::make_shared<const B>(transport::build_media_frame(key_frame(1)));
-  const std::uint64_t start = r.far.media_bytes;
+  const std::uint64_t start = r.far.counters().media_bytes;
   return paced_mb_s(
       framed->size(),
       [&] { return r.bridge->commands.try_send(webrtc_command::Media{1, framed}) == async::TrySend::Sent; },
-      [&] { return r.far.media_bytes - start; });
+      [&] { return r.far.counters().media_bytes - start; });
 }
 
 double quic_mb_s(Rig& r) {

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (ASan+UBSan on all code) into
 # build/fuzz and runs one of them.
 #   scripts/fuzz.sh [target] [seconds]     default: wire_decode_fuzz 60
-#   (targets: every fuzz/*_fuzz.cpp, e.g. dns_message_fuzz)
+#   (targets: every fuzz/*_fuzz.cpp, e.g. dns_message_fuzz; webrtc_peer_fuzz
+#   brings a real DTLS and SCTP session up for every input: about 100 runs/s)
 # The seed corpus fuzz/corpus/<name>/ (target name without _fuzz) is copied to
 # build/fuzz/corpus/<name>/, which keeps what the run finds; crashes land in
 # build/fuzz/artifacts/.

@@ -212,12 +212,14 @@ std::vector<std::vector<std::uint8_t>> DtlsTransport::take_transmits() {
   if (n <= 0) return out;
   bytes.resize(static_cast<std::size_t>(n));
   // A memory BIO joins records; DTLS records carry their own length, so cut
-  // them apart again and pack whole records into datagrams.
+  // them apart again. Handshake flights pack whole records into datagrams;
+  // once connected each record travels alone: some stacks read one record
+  // per datagram and fall behind, then lose records, on packed ones.
   std::size_t at = 0;
   while (at + 13 <= bytes.size()) {
     const std::size_t len = 13 + ((std::size_t{bytes[at + 11]} << 8) | bytes[at + 12]);
     if (at + len > bytes.size()) break;
-    if (out.empty() || out.back().size() + len > kDtlsMtu) out.emplace_back();
+    if (out.empty() || connected_ || out.back().size() + len > kDtlsMtu) out.emplace_back();
     out.back().insert(out.back().end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                       bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
     at += len;

@@ -66,6 +66,11 @@ Result<HostCandidates> bind_host_candidates(asio::io_context& io, const std::vec
     if (!ec && addr.is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
     if (!ec) sock.bind({addr, 0}, ec);
     if (ec) continue;
+    // Room for a window of data-channel packets while the task is busy:
+    // a drop costs SCTP a halved window.
+    std::error_code ignored;
+    sock.set_option(udp::socket::receive_buffer_size(kPeerSocketBuffer), ignored);
+    sock.set_option(udp::socket::send_buffer_size(kPeerSocketBuffer), ignored);
     const auto local = sock.local_endpoint(ec);
     if (ec) continue;
     const auto index = out.sockets.size();

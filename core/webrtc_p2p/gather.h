@@ -22,6 +22,9 @@ inline constexpr std::size_t kSrflxServers = 3;
 
 inline constexpr std::string_view kNoUdpSockets = "failed to bind any UDP sockets for WebRTC ICE";
 
+// Receive and send buffer size of each peer socket.
+inline constexpr int kPeerSocketBuffer = 4 << 20;
+
 struct PeerSocket {
   asio::ip::udp::endpoint local;
   asio::ip::udp::socket socket;

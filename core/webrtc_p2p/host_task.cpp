@@ -11,6 +11,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
 #include "log/log.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/host_rules.h"
@@ -26,6 +32,13 @@ using SteadyClock = std::chrono::steady_clock;
 std::shared_ptr<spdlog::logger> logger() { return log::get("tervin_core::webrtc_p2p"); }
 
 const char* ice_state_text(bool connected) { return connected ? "connected" : "disconnected"; }
+
+// Commands taken per wake-up: enough for a burst of media frames, few
+// enough that datagrams (acknowledgements) are not starved.
+constexpr std::size_t kCommandBatch = 16;
+// Datagrams taken per wake-up before the stack's transmits and events are
+// drained: a receive batch's worth.
+constexpr std::size_t kDatagramsPerWake = 32;
 
 struct Outstanding {
   std::uint64_t timestamp_us = 0;
@@ -50,7 +63,9 @@ class HostLoop {
   };
 
   bool drain(WebRtcBridge& b);  // false: the task ends
-  void transmit(const IceTransmit& t);
+  std::optional<std::size_t> pick_socket(const IceTransmit& t) const;
+  void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
+  void transmit_all();
   bool on_event(WebRtcBridge& b, PeerEvent& e);
   void on_control_data(std::span<const std::uint8_t> data);
   bool write_control(const ControlEnvelope& env);  // true when every chunk went out
@@ -72,16 +87,56 @@ class HostLoop {
   SteadyClock::time_point wake_up_;
 };
 
-void HostLoop::transmit(const IceTransmit& t) {
-  auto& socks = *a_.sockets;
+std::optional<std::size_t> HostLoop::pick_socket(const IceTransmit& t) const {
+  const auto& socks = *a_.sockets;
   std::optional<std::size_t> pick;
   if (t.socket < socks.size()) pick = t.socket;
   else if (t.to.address().is_v6()) pick = first_v6_;
   else pick = first_v4_;
   if (!pick && !socks.empty()) pick = 0;
-  if (!pick) return;
-  std::error_code ec;
-  socks[*pick].socket.send_to(asio::buffer(t.bytes), t.to, 0, ec);  // non-blocking: a full socket drops it
+  return pick;
+}
+
+// One sendmmsg per run of transmits on one socket. Non-blocking: a full
+// socket drops the rest of the run, as a lost datagram would be.
+void HostLoop::send_batch(std::size_t socket, std::span<const IceTransmit> batch) {
+  constexpr std::size_t kMax = 64;
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  const int fd = (*a_.sockets)[socket].socket.native_handle();
+  while (!batch.empty()) {
+    const std::size_t n = std::min(batch.size(), kMax);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& t = batch[i];
+      iov[i] = {const_cast<std::uint8_t*>(t.bytes.data()), t.bytes.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(static_cast<const void*>(t.to.data())));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(t.to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return;
+      batch = batch.subspan(1);  // this destination failed; the others may not
+      continue;
+    }
+    batch = batch.subspan(static_cast<std::size_t>(sent));
+  }
+}
+
+void HostLoop::transmit_all() {
+  std::vector<IceTransmit> ts;
+  const auto now = SteadyClock::now();
+  while (auto t = a_.peer->poll_transmit(now)) ts.push_back(std::move(*t));
+  std::size_t i = 0;
+  while (i < ts.size()) {
+    const auto pick = pick_socket(ts[i]);
+    std::size_t j = i + 1;
+    while (j < ts.size() && pick_socket(ts[j]) == pick) ++j;
+    if (pick) send_batch(*pick, std::span<const IceTransmit>(ts).subspan(i, j - i));
+    i = j;
+  }
 }
 
 bool HostLoop::write_control_bytes(std::span<const std::uint8_t> envelope, bool stop_at_failure) {
@@ -184,11 +239,8 @@ bool HostLoop::on_event(WebRtcBridge& b, PeerEvent& e) {
 
 bool HostLoop::drain(WebRtcBridge& b) {
   for (;;) {
+    transmit_all();
     bool any = false;
-    while (auto t = a_.peer->poll_transmit(SteadyClock::now())) {
-      transmit(*t);
-      any = true;
-    }
     while (auto e = a_.peer->poll_event()) {
       any = true;
       if (!on_event(b, *e)) return false;
@@ -272,8 +324,14 @@ asio::awaitable<void> HostLoop::run() {
     }
     auto b = a_.bridge.lock();
     if (!b) break;
+    // Biased: a ready datagram first, then the ready commands, then the
+    // stack's timers once due.
     const auto now = SteadyClock::now();
-    if (auto d = drx.try_recv()) {
+    bool stop = false;
+    std::size_t handled = 0;
+    for (; handled < kDatagramsPerWake; ++handled) {
+      auto d = drx.try_recv();
+      if (!d) break;
       if (!a_.peer->accepts(d->socket, d->from, d->bytes)) continue;
       {
         std::lock_guard lk(b->peer_addr_mu);
@@ -281,18 +339,23 @@ asio::awaitable<void> HostLoop::run() {
       }
       if (auto r = a_.peer->handle_datagram(d->socket, d->from, d->bytes, now); !r) {
         logger()->debug("WebRTC Host stack refused a received datagram: {}", r.error().display());
+        stop = true;
         break;
       }
-      // Under steady traffic the wait never ends: serve the stack's timers too.
-      if (now < wake_up_) continue;
-    } else if (drx.is_closed()) {
-      break;
-    } else if (auto c = a_.commands.try_recv()) {
-      if (!on_command(*b, *c)) break;
-      if (now < wake_up_) continue;
-    } else if (a_.commands.is_closed()) {
-      break;
     }
+    if (stop || (handled == 0 && drx.is_closed())) break;
+    std::size_t commands = 0;
+    for (; commands < kCommandBatch; ++commands) {
+      auto c = a_.commands.try_recv();
+      if (!c) break;
+      if (!on_command(*b, *c)) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop || (handled == 0 && commands == 0 && a_.commands.is_closed())) break;
+    // Under steady traffic the wait never ends: the timers are served when due.
+    if (handled + commands > 0 && now < wake_up_) continue;
     if (auto r = a_.peer->handle_timeout(now); !r) {
       logger()->debug("WebRTC Host stack failed on a time-out: {}", r.error().display());
       break;
@@ -304,22 +367,45 @@ asio::awaitable<void> HostLoop::run() {
 }  // namespace
 
 asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out) {
-  std::vector<std::uint8_t> buf(kDatagramBuffer);
+  // Each wake-up drains what the socket holds in one recvmmsg.
+  constexpr std::size_t kBatch = 32;
+  std::vector<std::uint8_t> bufs(kBatch * kDatagramBuffer);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> names{};
   auto& s = (*sockets)[index];
   for (;;) {
-    Endpoint from;
     std::error_code ec;
-    const auto n = co_await s.socket.async_receive_from(asio::buffer(buf), from,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (n == 0) continue;
-    // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
-    Datagram d;
-    d.socket = index;
-    d.local = s.local;
-    d.from = from;
-    d.bytes.assign(buf.begin(), buf.begin() + static_cast<long>(n));
-    if (!co_await out.send(std::move(d))) co_return;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs.data() + i * kDatagramBuffer, kDatagramBuffer};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // A queued ICMP error (an unreachable candidate) is not the socket's end.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      co_return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const auto len = msgs[i].msg_len;
+      if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
+      Datagram d;
+      d.socket = index;
+      d.local = s.local;
+      d.from.resize(msgs[i].msg_hdr.msg_namelen);
+      std::memcpy(d.from.data(), &names[i], d.from.size());
+      const auto* p = bufs.data() + static_cast<std::size_t>(i) * kDatagramBuffer;
+      d.bytes.assign(p, p + len);
+      if (!co_await out.send(std::move(d))) co_return;
+    }
   }
 }
 

@@ -116,6 +116,13 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
     usrsctp_init_nothreads(0, &SctpCallbacks::on_output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
+    // No burst limit: with the socket buffers sized for a window, the
+    // limit (and the window cut it implies) only held the path back.
+    usrsctp_sysctl_set_sctp_max_burst_default(0);
+    // The stack refuses sends past this many queued DATA chunks (512 by
+    // default: about 640 KB of full packets, short of the media
+    // thresholds): room for the whole send buffer in 512-byte chunks.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kSctpSendBuffer / 512);
     return true;
   }();
   (void)initialised;
@@ -136,7 +143,8 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
   const int sndbuf = static_cast<int>(kSctpSendBuffer);
   bool ok = set(t->sock_, SOL_SOCKET, SO_LINGER, lg) && set(t->sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set(t->sock_, IPPROTO_SCTP, SCTP_NODELAY, on) && set(t->sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
-            set(t->sock_, IPPROTO_SCTP, SCTP_INITMSG, init) && set(t->sock_, SOL_SOCKET, SO_SNDBUF, sndbuf);
+            set(t->sock_, IPPROTO_SCTP, SCTP_INITMSG, init) && set(t->sock_, SOL_SOCKET, SO_SNDBUF, sndbuf) &&
+            set(t->sock_, SOL_SOCKET, SO_RCVBUF, sndbuf);
   for (const std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
     struct sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;

@@ -1,6 +1,7 @@
 // Host candidates of a WebRTC peer inside lab namespaces: the three socket
 // groups in order, and the one srflx candidate from coturn on "public"
-// addresses behind a NAT router. Root and coturn only; skipped otherwise.
+// addresses behind a NAT router, on their own and inside the answer the
+// whole set-up sends. Root and coturn only; skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,9 @@
 #include "wan/local_network.h"
 #include "wan/stun_probe.h"
 #include "webrtc_p2p/gather.h"
+#include "webrtc_p2p/sdp.h"
+#include "webrtc_p2p/setup.h"
+#include "wire/codec.h"
 
 namespace tervin::webrtc_p2p {
 namespace {
@@ -36,6 +40,14 @@ void run_gather(HostCandidates& host) {
       asio::detached);
   done.get_future().get();
 }
+
+const char* const kLabOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:offR\r\na=ice-pwd:offererpasswordoffererpw\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
 
 class GatherLab : public ::testing::Test {
  protected:
@@ -91,6 +103,42 @@ class GatherLab : public ::testing::Test {
     }
   }
 
+  // The whole set-up inside the LAN namespace (the machine's own addresses,
+  // probed there); the candidates of the answer it sent, in their order.
+  std::vector<IceCandidate> answer_candidates(double& setup_ms) {
+    auto [sig_tx, sig_rx] = async::make_channel<wire::SharedBytes>(8);
+    auto [in_tx, in_rx] = async::make_channel<ControlEnvelope>(8);
+    auto made = testing::run_in_netns(lan_, [&] {
+      asio::io_context io;
+      std::optional<Result<std::shared_ptr<WebRtcBridge>>> out;
+      const auto start = std::chrono::steady_clock::now();
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { out.emplace(co_await webrtc_peer_setup(kLabOffer, sig_tx, in_tx)); },
+          asio::detached);
+      io.run();
+      setup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      return std::move(*out);
+    });
+    std::vector<IceCandidate> cands;
+    EXPECT_TRUE(made.has_value()) << made.error().display();
+    if (!made.has_value()) return cands;
+    (void)made.value()->try_close();
+    auto frame = sig_rx.try_recv();
+    EXPECT_TRUE(frame);
+    if (!frame) return cands;
+    auto env = wire::decode_control_envelope(frame->span().subspan(4));
+    EXPECT_TRUE(env);
+    if (!env) return cands;
+    const std::string sdp = env->webrtc_signal().sdp_or_candidate();
+    for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1)) {
+      const auto end = sdp.find("\r\n", at);
+      auto c = parse_candidate(sdp.substr(at + 2, end - at - 2));
+      EXPECT_TRUE(c) << sdp.substr(at, end - at);
+      if (c) cands.push_back(*c);
+    }
+    return cands;
+  }
+
   testing::NetnsLab lab_;
   std::string lan_, nat_, pub_;
   std::unique_ptr<testing::LabProcess> turn_;
@@ -117,6 +165,47 @@ TEST_F(GatherLab, GroupsInOrderAndOneSrflxBehindNat) {
   // Only the first three servers of the setting are asked.
   std::printf("srflx step took %.0f ms (limits %lld + %lld ms)\n", last_gather_ms_,
               static_cast<long long>(kSrflxDnsLimit.count()), static_cast<long long>(kSrflxAnswerWait.count()));
+}
+
+TEST_F(GatherLab, AnswerOfTheWholeSetUpCarriesTheSrflxCandidateAfterTheGroups) {
+  masquerade();
+  std::vector<IceCandidate> cands;
+  double setup_ms = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    cands = answer_candidates(setup_ms);
+    if (!cands.empty() && cands.back().type == CandidateType::ServerReflexive) break;
+    if (!turn_->running()) break;
+    std::this_thread::sleep_for(100ms);  // coturn still starting
+  }
+  // Group 1 (private IPv4), no IPv6 in the lab, then loopback; then the srflx candidate.
+  ASSERT_EQ(cands.size(), 3u);
+  EXPECT_EQ(cands[0].type, CandidateType::Host);
+  EXPECT_EQ(cands[0].address.address(), make_address("10.78.0.2"));
+  EXPECT_EQ(cands[1].type, CandidateType::Host);
+  EXPECT_EQ(cands[1].address.address(), make_address("127.0.0.1"));
+  EXPECT_GT(cands[0].priority, cands[1].priority);
+  EXPECT_EQ(cands[2].type, CandidateType::ServerReflexive);
+  EXPECT_EQ(cands[2].address.address(), make_address("5.5.6.254"));
+  ASSERT_TRUE(cands[2].related);
+  EXPECT_EQ(*cands[2].related, cands[0].address);
+  // Waiting is bounded by the lookups' and the answers' limits; the bound
+  // here only catches a missing limit, the figure is printed.
+  EXPECT_LT(setup_ms, 2000.0);
+  std::printf("set-up with srflx answered in %.0f ms (limits %lld + %lld ms)\n", setup_ms,
+              static_cast<long long>(kSrflxDnsLimit.count()), static_cast<long long>(kSrflxAnswerWait.count()));
+}
+
+TEST_F(GatherLab, SilentStunServersCostTheAnswerWaitAndNoSrflx) {
+  masquerade();
+  // Addresses in the public subnet that nobody holds: the requests go out, nothing comes back.
+  wan::set_stun_servers_for_testing({"5.5.6.7:3478", "5.5.6.8:3478"});
+  double setup_ms = 0;
+  const auto cands = answer_candidates(setup_ms);
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands.back().type, CandidateType::Host);
+  EXPECT_GE(setup_ms, static_cast<double>(kSrflxAnswerWait.count()));
+  EXPECT_LT(setup_ms, 2000.0);
+  std::printf("set-up without STUN answers took %.0f ms\n", setup_ms);
 }
 
 TEST_F(GatherLab, PrivateMappedAddressIsPassedOver) {

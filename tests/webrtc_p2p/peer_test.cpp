@@ -173,6 +173,112 @@ TEST(WebRtcPeer, OpensChannelsAndCarriesChunksBothWays) {
   EXPECT_FALSE(f.host->write_binary(5, chunk).has_value());  // no such channel
 }
 
+// Brings the fixture up to both channels open (streams 1 and 3).
+void open_channels(Fixture& f, PeerRun& run) {
+  ASSERT_TRUE(f.host->handle_datagram(0, kOffererEp, f.off.check(f.answer), Clock::now()).has_value());
+  exchange(*f.host, f.off, run, 10);
+  ASSERT_TRUE(f.off.sctp->connected());
+  ASSERT_TRUE(f.off.sctp->send(1, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-ctrl", ""}), false).has_value());
+  ASSERT_TRUE(f.off.sctp->send(3, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-media", ""}), false).has_value());
+  exchange(*f.host, f.off, run, 5);
+  ASSERT_TRUE(f.host->has_channel(1) && f.host->has_channel(3));
+  while (f.off.sctp->read()) {
+  }
+}
+
+// Some stacks read one DTLS record per datagram, so once connected every
+// datagram carries exactly one record, however much was queued between polls.
+void expect_one_record(const B& d) {
+  ASSERT_GE(d.size(), 13u);
+  EXPECT_EQ(d.size(), 13u + ((std::size_t{d[11]} << 8) | d[12])) << "datagram of " << d.size() << " bytes";
+}
+
+TEST(WebRtcPeer, BurstsFedBackToBackThenOnePollLoseNothing) {
+  Fixture f(false);
+  PeerRun run;
+  open_channels(f, run);
+  ASSERT_FALSE(run.host_error);
+  run.events.clear();
+
+  // Offerer to host: many small messages, every datagram fed before the host is polled once.
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(f.off.sctp->send(1, kPpidBinary, B{static_cast<std::uint8_t>(i), 1, 2, 3}, false).has_value());
+  }
+  // Host to offerer: small and large writes queued before any poll.
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(f.host->write_binary(3, B(i % 2 ? 20 : 3000, static_cast<std::uint8_t>(i))).has_value());
+
+  std::vector<B> got_at_host;
+  std::vector<SctpMessage> got_at_offerer;
+  for (int round = 0; round < 400 && (got_at_host.size() < kMessages || got_at_offerer.size() < kMessages); ++round) {
+    const auto now = Clock::now();
+    const auto burst = f.off.take();
+    for (const auto& d : burst) ASSERT_TRUE(f.host->handle_datagram(0, kOffererEp, d, now).has_value());
+    ASSERT_TRUE(f.host->handle_timeout(now).has_value());
+    std::vector<B> out;
+    while (auto t = f.host->poll_transmit(now)) out.push_back(std::move(t->bytes));
+    for (const auto& d : out) {
+      if (d[0] > 3) expect_one_record(d);
+      f.off.receive(d);
+    }
+    while (auto e = f.host->poll_event()) {
+      if (auto* c = std::get_if<peer_event::ChannelData>(&*e)) got_at_host.push_back(std::move(c->data));
+    }
+    while (auto m = f.off.sctp->read()) got_at_offerer.push_back(std::move(*m));
+    if (burst.empty() && out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(got_at_host.size(), std::size_t{kMessages});
+  ASSERT_EQ(got_at_offerer.size(), std::size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(got_at_host[i], (B{static_cast<std::uint8_t>(i), 1, 2, 3}));
+    EXPECT_EQ(got_at_offerer[i].data, B(i % 2 ? 20 : 3000, static_cast<std::uint8_t>(i)));
+  }
+}
+
+// The media thresholds read the buffered amount up to 1.5 MiB: with a
+// window opened wide by earlier traffic and nothing acknowledged, writes up
+// to there must still be taken, and the amount must fall back to zero once
+// everything is acknowledged.
+TEST(WebRtcPeer, BuffersPastTheMediaThresholdsAndDrainsToZero) {
+  Fixture f(false);
+  PeerRun run;
+  open_channels(f, run);
+  ASSERT_FALSE(run.host_error);
+  const B chunk(15009, 0x33);
+  std::size_t written = 0, got = 0;
+  const auto collect = [&] {
+    while (auto m = f.off.sctp->read()) got += m->stream == 3 && m->data == chunk;
+  };
+  // Bulk traffic opens the congestion window.
+  for (int i = 0; i < 40; ++i) {
+    while (f.host->buffered_amount(3) < 2'000'000 && f.host->write_binary(3, chunk).has_value()) ++written;
+    exchange(*f.host, f.off, run, 1);
+    collect();
+  }
+  ASSERT_FALSE(run.host_error);
+  // Then the offerer falls silent: what the host sends is held back.
+  std::vector<B> held;
+  const auto hold = [&] {
+    while (auto t = f.host->poll_transmit(Clock::now())) held.push_back(std::move(t->bytes));
+  };
+  hold();
+  const auto start = f.host->buffered_amount(3);
+  while (f.host->buffered_amount(3) < 1'600'000) {
+    ASSERT_TRUE(f.host->write_binary(3, chunk).has_value()) << "refused at " << f.host->buffered_amount(3);
+    ++written;
+    hold();
+  }
+  EXPECT_GE(f.host->buffered_amount(3), start);
+  for (const auto& d : held) f.off.receive(d);
+  for (int i = 0; i < 3000 && (got < written || f.host->buffered_amount(3) != 0); ++i) {
+    exchange(*f.host, f.off, run, 1);
+    collect();
+    if (i > 50) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(got, written);
+  EXPECT_EQ(f.host->buffered_amount(3), 0u);
+}
+
 TEST(WebRtcPeer, OfferFingerprintMismatchEndsThePeer) {
   Fixture f(true);
   PeerRun run;
