@@ -5,6 +5,14 @@
  *   tervin_demo client <dir> <code> <port>   connects on 127.0.0.1, runs the session, prints the summary
  *   tervin_demo watch  <dir> <code> <port>   connects and waits for the session to end (killed host)
  *
+ * Built as tervin_demo_p2p it also runs the peer-to-peer scene, the servers
+ * given by URL and trusted through the CA bundle <roots>:
+ *   tervin_demo_p2p p2phost   <dir> <code> <coord_url> <relay_url> <roots> <stun>
+ *       hosts and publishes; prints "READY <port> <device code>" once the
+ *       addressing service and the relay are both reached
+ *   tervin_demo_p2p p2pclient <dir> <code> <device code> <coord_url> <relay_url> <roots> <stun>
+ *       connects by device code, runs the session, prints the summary
+ *
  * The session: mouse, wheel and key events, a text commit and a clipboard
  * text; 200 ping/pong round trips as extension messages; a 10 MiB file (and a
  * second one the host cancels); then the host streams a few seconds of
@@ -24,6 +32,10 @@
 #include <unistd.h>
 
 #include "tervin_core.h"
+
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+void tervin_demo_local_services(const char* roots_pem, const char* stun);
+#endif
 
 /* ---- small helpers ------------------------------------------------------- */
 
@@ -197,6 +209,10 @@ static RuntimeHandle* rt;
 static volatile int connected, ended, failed;
 static char end_text[512];
 static uint64_t connect_done_ns;
+static char connect_text[512];
+static uint64_t connect_t0_ns; /* set in the peer-to-peer scene: status lines show the time since the call */
+/* The peer-to-peer scene's servers (NULL in the plain scene). */
+static const char *coord_url, *relay_url, *roots_pem, *stun_server;
 
 /* Host side counters. */
 static volatile int mouse_events, scroll_events, key_events, text_commits, clipboard_ok;
@@ -215,9 +231,15 @@ static char report_json[1024];
 
 static void on_status(void* ud, const char* text) {
   (void)ud;
-  say("status: %s", text);
+  if (connect_t0_ns)
+    say("status (+%.1f ms): %s", (double)(now_ns() - connect_t0_ns) / 1e6, text);
+  else
+    say("status: %s", text);
   if (strncmp(text, "connected to host: ", 19) == 0 || strncmp(text, "client connected: ", 18) == 0) {
     connect_done_ns = now_ns();
+    pthread_mutex_lock(&mu);
+    snprintf(connect_text, sizeof connect_text, "%s", text);
+    pthread_mutex_unlock(&mu);
     set_flag(&connected);
   }
   if (strncmp(text, "connect failed: ", 16) == 0) set_flag(&failed);
@@ -293,6 +315,42 @@ static size_t fake_h264(uint8_t* buf, size_t len, int key, uint32_t n) {
   return len;
 }
 
+/* Points the settings in cfg at the scene's servers (before the runtime loads them). */
+static int use_servers(const char* cfg) {
+  if (!coord_url) return 1;
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+  tervin_demo_local_services(roots_pem, stun_server);
+#else
+  (void)roots_pem, (void)stun_server;
+#endif
+  char json[2048];
+  snprintf(json, sizeof json, "{\"coord_url\":\"%s\",\"relay_url\":\"%s\",\"relay_auth_token\":\"\"}", coord_url,
+           relay_url);
+  int r = tervin_set_network_override_json(cfg, json);
+  if (r != 0) say("network settings refused: %d", r);
+  return r == 0;
+}
+
+/* Waits until the host is published and its relay is reached; the device code, or 0. */
+static int wait_published(char* device_code, size_t len) {
+  char status[256] = "";
+  for (int i = 0; i < 600; ++i) {
+    char* id = tervin_get_identity_json(rt);
+    if (id) {
+      json_get(id, "coord_status", status, sizeof status);
+      json_get(id, "device_code", device_code, len);
+      tervin_free_string(id);
+    }
+    if (strcmp(status, "\xe8\xb7\xa8\xe7\xbd\x91\xe5\xb0\xb1\xe7\xbb\xaa\xef\xbc\x88\xe5\xaf\xbb\xe5\x9d\x80\xe6\x9c\x8d\xe5\x8a\xa1 + "
+               "\xe4\xb8\xad\xe7\xbb\xa7\xe5\x9c\xa8\xe7\xba\xbf\xef\xbc\x89") == 0 && device_code[0])
+      return 1;
+    struct timespec ts = {0, 50000000L};
+    nanosleep(&ts, NULL);
+  }
+  say("not published within 30 s: \"%s\"", status);
+  return 0;
+}
+
 static int run_host(const char* dir, const char* code, uint16_t port) {
   char cfg[1024], data[1024];
   snprintf(cfg, sizeof cfg, "%s/config", dir);
@@ -300,6 +358,7 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
   mkdir(dir, 0700);
   mkdir(cfg, 0700);
   mkdir(data, 0700);
+  if (!use_servers(cfg)) return 2;
   tervin_set_app_dirs(cfg, data);
   rt = tervin_runtime_create_with_dir("Demo Host", cfg);
   if (!rt) {
@@ -308,9 +367,24 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
   }
   char code_buf[32];
   snprintf(code_buf, sizeof code_buf, "%s", code);
-  uint16_t bound = tervin_start_host(rt, port, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+  uint16_t bound = 0;
+  if (coord_url) {
+    /* Publishing needs a fixed port (and the next one for the peer-to-peer
+     * layer): the first free pair from a per-process start. */
+    for (int i = 0; i < 16 && bound == 0; ++i) {
+      const uint16_t p = (uint16_t)(30000 + (getpid() * 7 + i * 2) % 30000);
+      bound = tervin_start_host(rt, p, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+    }
+  } else {
+    bound = tervin_start_host(rt, port, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+  }
   if (bound == 0) return 2;
-  printf("READY %u\n", (unsigned)bound);
+  char device_code[32] = "";
+  if (coord_url && !wait_published(device_code, sizeof device_code)) return 2;
+  if (coord_url)
+    printf("READY %u %s\n", (unsigned)bound, device_code);
+  else
+    printf("READY %u\n", (unsigned)bound);
   fflush(stdout);
   if (!wait_flag(&connected, 60)) {
     say("no client within 60 s");
@@ -464,6 +538,7 @@ static int setup_client(const char* dir) {
   mkdir(dir, 0700);
   mkdir(cfg, 0700);
   mkdir(data, 0700);
+  if (!use_servers(cfg)) return 0;
   tervin_set_app_dirs(cfg, data);
   rt = tervin_runtime_create_with_dir("Demo Client", cfg);
   if (!rt) return 0;
@@ -471,10 +546,14 @@ static int setup_client(const char* dir) {
   return 1;
 }
 
-static int run_client(const char* dir, const char* code, uint16_t port) {
+/* device_code NULL: the plain scene, to 127.0.0.1:port. */
+static int run_client(const char* dir, const char* code, uint16_t port, const char* device_code) {
   if (!setup_client(dir)) return 2;
   const uint64_t t0 = now_ns();
-  int r = tervin_connect_client(rt, "127.0.0.1", port, code, client_event, client_video, on_status, NULL);
+  if (device_code) connect_t0_ns = t0;
+  int r = device_code
+              ? tervin_connect_smart(rt, device_code, 0, code, client_event, client_video, on_status, NULL)
+              : tervin_connect_client(rt, "127.0.0.1", port, code, client_event, client_video, on_status, NULL);
   if (r != 0 || !wait_flag(&connected, 30)) {
     say("connect did not succeed (%d)", r);
     return 1;
@@ -560,6 +639,14 @@ static int run_client(const char* dir, const char* code, uint16_t port) {
                   audio_frames == want_audio && audio_min_len == 1 && audio_max_len == 65535 &&
                   json_u64(media, "too_big") == (uint64_t)-1 && bad_after == -3;
   printf("\n================ tervin demo summary ================\n");
+  if (device_code) {
+    /* "connected to host: <name> (<route> <rtt>ms)" */
+    char route[256] = "?";
+    const char* open = strrchr(connect_text, '(');
+    const char* sp = open ? strrchr(open, ' ') : NULL;
+    if (open && sp && sp > open + 1) snprintf(route, sizeof route, "%.*s", (int)(sp - open - 1), open + 1);
+    printf(" route                               %s  (device code %s, \"%s\")\n", route, device_code, connect_text);
+  }
   printf(" connect (call to session installed) %8.2f ms\n", connect_ms);
   printf(" input round trip p50 / p99          %8.3f / %.3f ms  (200 pings)\n", (double)rtt_us[99] / 1000.0,
          (double)rtt_us[197] / 1000.0);
@@ -605,7 +692,17 @@ int main(int argc, char** argv) {
   const uint16_t port = argc > 4 ? (uint16_t)atoi(argv[4]) : 0;
   if (getenv("TERVIN_DEMO_QUIET")) verbose_events = 0;
   if (strcmp(argv[1], "host") == 0) return run_host(argv[2], argv[3], port);
-  if (strcmp(argv[1], "client") == 0) return run_client(argv[2], argv[3], port);
+  if (strcmp(argv[1], "client") == 0) return run_client(argv[2], argv[3], port, NULL);
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+  if (strcmp(argv[1], "p2phost") == 0 && argc == 8) {
+    coord_url = argv[4], relay_url = argv[5], roots_pem = argv[6], stun_server = argv[7];
+    return run_host(argv[2], argv[3], 0);
+  }
+  if (strcmp(argv[1], "p2pclient") == 0 && argc == 9) {
+    coord_url = argv[5], relay_url = argv[6], roots_pem = argv[7], stun_server = argv[8];
+    return run_client(argv[2], argv[3], 0, argv[4]);
+  }
+#endif
   if (strcmp(argv[1], "watch") == 0) return run_watch(argv[2], argv[3], port);
   return 2;
 }
