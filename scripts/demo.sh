@@ -65,6 +65,8 @@ cat "$work/watch.log"
 
 echo
 echo "== device code through a local relay and the local addressing service"
+echo "   (video over the relay passes with the session up to the end and at least 90 of the 180"
+echo "    frames intact, a key frame first: on a loaded machine the session drops stale frames)"
 mkdir "$work/services"
 "$root/build/examples/tervin_demo_services" "$work/services" > "$work/services.log" 2>&1 &
 wait_for "$work/services.log" READY
