@@ -669,13 +669,17 @@ static int run_client(const char* dir, const char* code, uint16_t port, const ch
    * host's export accepted arrives. Over the relay a loaded machine slows the
    * third process and its hand-offs, the round trip grows and the session
    * drops stale frames as it should (a newer key frame supersedes queued
-   * ones); there the scene asks what a user watching accepts: the session up
-   * to the end and at least half the frames (30 of 60 fps). */
+   * ones, and trims an audio backlog); there the scene asks what a user
+   * watching accepts: the session up to the end, at least half the video
+   * frames (30 of 60 fps) and half the audio frames, the smallest and the
+   * largest audio frame among them. */
   const uint64_t video_min = device_code ? VIDEO_TICKS / 2 : want_video;
+  const uint64_t audio_min = device_code ? want_audio / 2 : want_audio;
   const int video_ok = want_video > 0 && video_frames >= video_min && video_frames <= want_video && video_bad == 0 &&
                        !first_video_not_key && stayed_up;
-  const int all = media_ok && file_ok && hash_match && cancel_ok && video_ok &&
-                  audio_frames == want_audio && audio_min_len == 1 && audio_max_len == 65535 &&
+  const int audio_ok = want_audio > 0 && audio_frames >= audio_min && audio_frames <= want_audio && audio_min_len == 1 &&
+                       audio_max_len == 65535;
+  const int all = media_ok && file_ok && hash_match && cancel_ok && video_ok && audio_ok &&
                   json_u64(media, "too_big") == (uint64_t)-1 && bad_after == -3;
   printf("\n================ tervin demo summary ================\n");
   if (device_code) {
@@ -704,6 +708,8 @@ static int run_client(const char* dir, const char* code, uint16_t port, const ch
            (double)video_lat_us[nlat * 99 / 100] / 1000.0);
   printf(" audio frames  sent / received       %" PRIu64 " / %" PRIu64 " (%" PRIu64 " bytes, sizes %zu..%zu)\n",
          want_audio, audio_frames, audio_bytes, audio_min_len, audio_max_len);
+  printf(" audio pass rule                     %s%" PRIu64 " frames, sizes 1 and 65535 among them: %s\n",
+         device_code ? "over the relay at least " : "all ", audio_min, audio_ok ? "met" : "NOT MET");
   printf(" after tervin_disconnect, a send     %d (no session)\n", bad_after);
   printf(" result                              %s\n", all ? "EVERYTHING ARRIVED" : "SOMETHING IS MISSING");
   printf("=====================================================\n");

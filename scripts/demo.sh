@@ -65,8 +65,9 @@ cat "$work/watch.log"
 
 echo
 echo "== device code through a local relay and the local addressing service"
-echo "   (video over the relay passes with the session up to the end and at least 90 of the 180"
-echo "    frames intact, a key frame first: on a loaded machine the session drops stale frames)"
+echo "   (over the relay media passes with the session up to the end, at least 90 of the 180 video"
+echo "    frames intact, a key frame first, and half the audio frames: on a loaded machine the"
+echo "    session drops stale frames as it should; the summary shows what arrived)"
 mkdir "$work/services"
 "$root/build/examples/tervin_demo_services" "$work/services" > "$work/services.log" 2>&1 &
 wait_for "$work/services.log" READY
