@@ -5,6 +5,14 @@
  *   tervin_demo client <dir> <code> <port>   connects on 127.0.0.1, runs the session, prints the summary
  *   tervin_demo watch  <dir> <code> <port>   connects and waits for the session to end (killed host)
  *
+ * Built as tervin_demo_p2p it also runs the peer-to-peer scene, the servers
+ * given by URL and trusted through the CA bundle <roots>:
+ *   tervin_demo_p2p p2phost   <dir> <code> <coord_url> <relay_url> <roots> <stun>
+ *       hosts and publishes; prints "READY <port> <device code>" once the
+ *       addressing service and the relay are both reached
+ *   tervin_demo_p2p p2pclient <dir> <code> <device code> <coord_url> <relay_url> <roots> <stun>
+ *       connects by device code, runs the session, prints the summary
+ *
  * The session: mouse, wheel and key events, a text commit and a clipboard
  * text; 200 ping/pong round trips as extension messages; a 10 MiB file (and a
  * second one the host cancels); then the host streams a few seconds of
@@ -24,6 +32,10 @@
 #include <unistd.h>
 
 #include "tervin_core.h"
+
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+void tervin_demo_local_services(const char* roots_pem, const char* stun);
+#endif
 
 /* ---- small helpers ------------------------------------------------------- */
 
@@ -197,17 +209,23 @@ static RuntimeHandle* rt;
 static volatile int connected, ended, failed;
 static char end_text[512];
 static uint64_t connect_done_ns;
+static char connect_text[512];
+static uint64_t connect_t0_ns; /* set in the peer-to-peer scene: status lines show the time since the call */
+/* The peer-to-peer scene's servers (NULL in the plain scene). */
+static const char *coord_url, *relay_url, *roots_pem, *stun_server;
 
 /* Host side counters. */
 static volatile int mouse_events, scroll_events, key_events, text_commits, clipboard_ok;
-static volatile int host_file_ok, host_cancel_ok, congestion_hints, progress_events;
+static volatile int host_file_ok, host_cancel_ok, congestion_hints, progress_events, keyframe_requests;
 static char host_file_sha[65];
 static uint64_t host_file_bytes;
 
 /* Client side counters. */
 static volatile int pong_seen, file_report, cancel_report, media_report;
 static volatile uint64_t pong_seq;
-static volatile uint64_t video_frames, video_bytes, video_keyframes, audio_frames, audio_bytes;
+static volatile uint64_t video_frames, video_bytes, video_keyframes, video_bad, audio_frames, audio_bytes;
+static volatile int first_video_not_key;
+#define VIDEO_TICKS 180u /* 3 s at 60 fps */
 static volatile size_t audio_min_len = (size_t)-1, audio_max_len;
 static uint64_t video_lat_us[8192];
 static volatile size_t video_lat_n;
@@ -215,9 +233,15 @@ static char report_json[1024];
 
 static void on_status(void* ud, const char* text) {
   (void)ud;
-  say("status: %s", text);
+  if (connect_t0_ns)
+    say("status (+%.1f ms): %s", (double)(now_ns() - connect_t0_ns) / 1e6, text);
+  else
+    say("status: %s", text);
   if (strncmp(text, "connected to host: ", 19) == 0 || strncmp(text, "client connected: ", 18) == 0) {
     connect_done_ns = now_ns();
+    pthread_mutex_lock(&mu);
+    snprintf(connect_text, sizeof connect_text, "%s", text);
+    pthread_mutex_unlock(&mu);
     set_flag(&connected);
   }
   if (strncmp(text, "connect failed: ", 16) == 0) set_flag(&failed);
@@ -253,6 +277,7 @@ static void host_event(void* ud, const char* json) {
   if (strcmp(type, "key") == 0) ++key_events;
   if (strcmp(type, "text_commit") == 0) ++text_commits;
   if (strcmp(type, "congestion_hint") == 0) ++congestion_hints;
+  if (strcmp(type, "request_keyframe") == 0) ++keyframe_requests;
   if (strcmp(type, "clipboard_sync") == 0) {
     char t[256];
     json_get(json, "text", t, sizeof t);
@@ -293,6 +318,42 @@ static size_t fake_h264(uint8_t* buf, size_t len, int key, uint32_t n) {
   return len;
 }
 
+/* Points the settings in cfg at the scene's servers (before the runtime loads them). */
+static int use_servers(const char* cfg) {
+  if (!coord_url) return 1;
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+  tervin_demo_local_services(roots_pem, stun_server);
+#else
+  (void)roots_pem, (void)stun_server;
+#endif
+  char json[2048];
+  snprintf(json, sizeof json, "{\"coord_url\":\"%s\",\"relay_url\":\"%s\",\"relay_auth_token\":\"\"}", coord_url,
+           relay_url);
+  int r = tervin_set_network_override_json(cfg, json);
+  if (r != 0) say("network settings refused: %d", r);
+  return r == 0;
+}
+
+/* Waits until the host is published and its relay is reached; the device code, or 0. */
+static int wait_published(char* device_code, size_t len) {
+  char status[256] = "";
+  for (int i = 0; i < 600; ++i) {
+    char* id = tervin_get_identity_json(rt);
+    if (id) {
+      json_get(id, "coord_status", status, sizeof status);
+      json_get(id, "device_code", device_code, len);
+      tervin_free_string(id);
+    }
+    if (strcmp(status, "\xe8\xb7\xa8\xe7\xbd\x91\xe5\xb0\xb1\xe7\xbb\xaa\xef\xbc\x88\xe5\xaf\xbb\xe5\x9d\x80\xe6\x9c\x8d\xe5\x8a\xa1 + "
+               "\xe4\xb8\xad\xe7\xbb\xa7\xe5\x9c\xa8\xe7\xba\xbf\xef\xbc\x89") == 0 && device_code[0])
+      return 1;
+    struct timespec ts = {0, 50000000L};
+    nanosleep(&ts, NULL);
+  }
+  say("not published within 30 s: \"%s\"", status);
+  return 0;
+}
+
 static int run_host(const char* dir, const char* code, uint16_t port) {
   char cfg[1024], data[1024];
   snprintf(cfg, sizeof cfg, "%s/config", dir);
@@ -300,6 +361,7 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
   mkdir(dir, 0700);
   mkdir(cfg, 0700);
   mkdir(data, 0700);
+  if (!use_servers(cfg)) return 2;
   tervin_set_app_dirs(cfg, data);
   rt = tervin_runtime_create_with_dir("Demo Host", cfg);
   if (!rt) {
@@ -308,9 +370,24 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
   }
   char code_buf[32];
   snprintf(code_buf, sizeof code_buf, "%s", code);
-  uint16_t bound = tervin_start_host(rt, port, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+  uint16_t bound = 0;
+  if (coord_url) {
+    /* Publishing needs a fixed port (and the next one for the peer-to-peer
+     * layer): the first free pair from a per-process start. */
+    for (int i = 0; i < 16 && bound == 0; ++i) {
+      const uint16_t p = (uint16_t)(30000 + (getpid() * 7 + i * 2) % 30000);
+      bound = tervin_start_host(rt, p, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+    }
+  } else {
+    bound = tervin_start_host(rt, port, code_buf, sizeof code_buf, host_event, NULL, on_status, NULL);
+  }
   if (bound == 0) return 2;
-  printf("READY %u\n", (unsigned)bound);
+  char device_code[32] = "";
+  if (coord_url && !wait_published(device_code, sizeof device_code)) return 2;
+  if (coord_url)
+    printf("READY %u %s\n", (unsigned)bound, device_code);
+  else
+    printf("READY %u\n", (unsigned)bound);
   fflush(stdout);
   if (!wait_flag(&connected, 60)) {
     say("no client within 60 s");
@@ -319,26 +396,44 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
   tervin_update_host_diag_state(rt, 1, 60, 1, 1, 1);
 
   if (wait_flag(&media_requested, 120)) {
-    /* About 3 s of 1080p60-sized frames: 60 KB P frames, a 250 KB key frame each second. */
+    /* About 3 s of 1080p60-sized frames: 60 KB P frames, a 250 KB key frame
+     * each second. The source behaves as an encoder should: it leaves out a
+     * frame when the pacer says skip, keeps P frames within the pacer's
+     * target bit rate, and makes the next frame a key frame when one is due,
+     * was left out, or the peer asked for one. */
     static uint8_t frame[256 * 1024];
-    uint64_t accepted = 0, dropped = 0, vbytes = 0, abytes = 0, aframes = 0;
+    uint64_t accepted = 0, dropped = 0, skipped = 0, vbytes = 0, abytes = 0, aframes = 0;
+    int key_due = 0, requests_seen = keyframe_requests;
     const uint64_t start = now_ns();
-    for (uint32_t i = 0; i < 180; ++i) {
-      const int key = i % 60 == 0;
-      size_t len = fake_h264(frame, key ? 250000 : 60000, key, i);
-      int32_t budget = 0;
-      tervin_video_encode_budget(rt, 1, &budget);
-      int r = tervin_send_video_frame(rt, 1, key ? 1 : 0, 1, now_ns() / 1000, 1920, 1080, frame, len);
-      if (r == 0) {
-        ++accepted;
-        vbytes += len;
-      } else if (r == 1) {
-        ++dropped;
+    for (uint32_t i = 0; i < VIDEO_TICKS; ++i) {
+      if (i % 60 == 0) key_due = 1;
+      if (keyframe_requests != requests_seen) {
+        requests_seen = keyframe_requests;
+        key_due = 1;
+      }
+      int32_t target_kbps = 0;
+      if (tervin_video_encode_budget(rt, 1, &target_kbps) == 1) {
+        ++skipped;
+      } else {
+        const int key = key_due;
+        key_due = 0;
+        size_t want = key ? 250000 : 60000;
+        if (!key && target_kbps > 0 && (size_t)target_kbps * 1000 / 8 / 60 < want)
+          want = (size_t)target_kbps * 1000 / 8 / 60 + 64;
+        size_t len = fake_h264(frame, want, key, i);
+        int r = tervin_send_video_frame(rt, 1, key ? 1 : 0, 1, now_ns() / 1000, 1920, 1080, frame, len);
+        if (r == 0) {
+          ++accepted;
+          vbytes += len;
+        } else if (r == 1) {
+          ++dropped;
+          key_due = key_due || key;
+        }
       }
       /* 20 ms of 48 kHz stereo at 64 kbit/s is 160 bytes; the first and last
        * frames sit at the size limits. */
       for (int k = 0; k < (i % 3 == 0 ? 2 : 1); ++k) {
-        size_t alen = aframes == 0 ? 1 : (i == 179 && k == 0) ? 65535 : 160;
+        size_t alen = aframes == 0 ? 1 : (i == VIDEO_TICKS - 1 && k == 0) ? 65535 : 160;
         if (tervin_send_audio_frame(rt, 1, 2, 16, 48000, now_ns() / 1000, frame, alen) == 0) {
           ++aframes;
           abytes += alen;
@@ -355,9 +450,9 @@ static int run_host(const char* dir, const char* code, uint16_t port) {
     int too_big = tervin_send_audio_frame(rt, 1, 2, 16, 48000, 0, frame, 65536);
     char msg[256];
     snprintf(msg, sizeof msg,
-             "{\"video\":%" PRIu64 ",\"dropped\":%" PRIu64 ",\"video_bytes\":%" PRIu64 ",\"audio\":%" PRIu64
-             ",\"audio_bytes\":%" PRIu64 ",\"hints\":%d,\"too_big\":%d}",
-             accepted, dropped, vbytes, aframes, abytes, congestion_hints, too_big);
+             "{\"video\":%" PRIu64 ",\"dropped\":%" PRIu64 ",\"skipped\":%" PRIu64 ",\"video_bytes\":%" PRIu64
+             ",\"audio\":%" PRIu64 ",\"audio_bytes\":%" PRIu64 ",\"hints\":%d,\"key_requests\":%d,\"too_big\":%d}",
+             accepted, dropped, skipped, vbytes, aframes, abytes, congestion_hints, keyframe_requests, too_big);
     say("media sent: %s", msg);
     tervin_send_quenlor_ext(rt, "media_done", msg);
   }
@@ -407,7 +502,15 @@ static void client_video(void* ud, uint8_t codec, uint8_t flags, uint32_t window
   (void)ud;
   uint64_t lat = now_ns() / 1000 - timestamp;
   int ok = len >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+  /* The whole payload as the host's source wrote it (fake_h264). */
+  if (ok) ok = data[4] == ((flags & 1) ? 0x65 : 0x41);
+  if (ok && len > 5) {
+    const uint8_t n = (uint8_t)(data[5] - 5u * 31u);
+    for (size_t i = 6; ok && i < len; ++i) ok = data[i] == (uint8_t)(i * 31u + n);
+  }
   pthread_mutex_lock(&mu);
+  if (!ok) ++video_bad;
+  if (video_frames == 0 && !(flags & 1)) first_video_not_key = 1;
   if (video_lat_n < sizeof video_lat_us / sizeof video_lat_us[0]) video_lat_us[video_lat_n++] = lat;
   ++video_frames;
   video_bytes += len;
@@ -464,6 +567,7 @@ static int setup_client(const char* dir) {
   mkdir(dir, 0700);
   mkdir(cfg, 0700);
   mkdir(data, 0700);
+  if (!use_servers(cfg)) return 0;
   tervin_set_app_dirs(cfg, data);
   rt = tervin_runtime_create_with_dir("Demo Client", cfg);
   if (!rt) return 0;
@@ -471,10 +575,14 @@ static int setup_client(const char* dir) {
   return 1;
 }
 
-static int run_client(const char* dir, const char* code, uint16_t port) {
+/* device_code NULL: the plain scene, to 127.0.0.1:port. */
+static int run_client(const char* dir, const char* code, uint16_t port, const char* device_code) {
   if (!setup_client(dir)) return 2;
   const uint64_t t0 = now_ns();
-  int r = tervin_connect_client(rt, "127.0.0.1", port, code, client_event, client_video, on_status, NULL);
+  if (device_code) connect_t0_ns = t0;
+  int r = device_code
+              ? tervin_connect_smart(rt, device_code, 0, code, client_event, client_video, on_status, NULL)
+              : tervin_connect_client(rt, "127.0.0.1", port, code, client_event, client_video, on_status, NULL);
   if (r != 0 || !wait_flag(&connected, 30)) {
     say("connect did not succeed (%d)", r);
     return 1;
@@ -553,27 +661,55 @@ static int run_client(const char* dir, const char* code, uint16_t port) {
   size_t nlat = video_lat_n;
   qsort(video_lat_us, nlat, sizeof video_lat_us[0], cmp_u64);
 
+  const int stayed_up = !ended;
   tervin_disconnect(rt);
   int bad_after = tervin_send_mouse_event(rt, 1, 0, 0, 0, 0, 0, 0);
 
-  const int all = media_ok && file_ok && hash_match && cancel_ok && video_frames == want_video && want_video > 0 &&
-                  audio_frames == want_audio && audio_min_len == 1 && audio_max_len == 65535 &&
+  /* Video must arrive intact, a key frame first. On loopback every frame the
+   * host's export accepted arrives. Over the relay a loaded machine slows the
+   * third process and its hand-offs, the round trip grows and the session
+   * drops stale frames as it should (a newer key frame supersedes queued
+   * ones, and trims an audio backlog); there the scene asks what a user
+   * watching accepts: the session up to the end, at least half the video
+   * frames (30 of 60 fps) and half the audio frames, the smallest and the
+   * largest audio frame among them. */
+  const uint64_t video_min = device_code ? VIDEO_TICKS / 2 : want_video;
+  const uint64_t audio_min = device_code ? want_audio / 2 : want_audio;
+  const int video_ok = want_video > 0 && video_frames >= video_min && video_frames <= want_video && video_bad == 0 &&
+                       !first_video_not_key && stayed_up;
+  const int audio_ok = want_audio > 0 && audio_frames >= audio_min && audio_frames <= want_audio && audio_min_len == 1 &&
+                       audio_max_len == 65535;
+  const int all = media_ok && file_ok && hash_match && cancel_ok && video_ok && audio_ok &&
                   json_u64(media, "too_big") == (uint64_t)-1 && bad_after == -3;
   printf("\n================ tervin demo summary ================\n");
+  if (device_code) {
+    /* "connected to host: <name> (<route> <rtt>ms)" */
+    char route[256] = "?";
+    const char* open = strrchr(connect_text, '(');
+    const char* sp = open ? strrchr(open, ' ') : NULL;
+    if (open && sp && sp > open + 1) snprintf(route, sizeof route, "%.*s", (int)(sp - open - 1), open + 1);
+    printf(" route                               %s  (device code %s, \"%s\")\n", route, device_code, connect_text);
+  }
   printf(" connect (call to session installed) %8.2f ms\n", connect_ms);
   printf(" input round trip p50 / p99          %8.3f / %.3f ms  (200 pings)\n", (double)rtt_us[99] / 1000.0,
          (double)rtt_us[197] / 1000.0);
   printf(" file 10 MiB                         %8.1f MiB/s, hash %s\n", 10.0 / file_s,
          hash_match ? "MATCH" : "MISMATCH");
   printf(" cancelled file                      %s\n", cancel_ok ? "cancelled by the host" : "NOT CANCELLED");
-  printf(" video frames  sent / received       %" PRIu64 " / %" PRIu64 " (%" PRIu64 " key, %" PRIu64
-         " bytes, dropped at host %" PRIu64 ", congestion hints %" PRIu64 ")\n",
-         want_video, video_frames, video_keyframes, video_bytes, json_u64(media, "dropped"), json_u64(media, "hints"));
+  printf(" video frames  sent / received       %" PRIu64 " / %" PRIu64 " (%" PRIu64 " key, %" PRIu64 " bytes)\n",
+         want_video, video_frames, video_keyframes, video_bytes);
+  printf(" video frames not sent               %" PRIu64 " skipped at the pacer's word, %" PRIu64
+         " dropped at admission (congestion hints %" PRIu64 ", key frame requests %" PRIu64 ")\n",
+         json_u64(media, "skipped"), json_u64(media, "dropped"), json_u64(media, "hints"), json_u64(media, "key_requests"));
+  printf(" video pass rule                     %s%" PRIu64 " intact frames, a key frame first, session up: %s\n",
+         device_code ? "over the relay at least " : "all ", video_min, video_ok ? "met" : "NOT MET");
   if (nlat > 0)
     printf(" video frame latency p50 / p99       %8.3f / %.3f ms\n", (double)video_lat_us[nlat / 2] / 1000.0,
            (double)video_lat_us[nlat * 99 / 100] / 1000.0);
   printf(" audio frames  sent / received       %" PRIu64 " / %" PRIu64 " (%" PRIu64 " bytes, sizes %zu..%zu)\n",
          want_audio, audio_frames, audio_bytes, audio_min_len, audio_max_len);
+  printf(" audio pass rule                     %s%" PRIu64 " frames, sizes 1 and 65535 among them: %s\n",
+         device_code ? "over the relay at least " : "all ", audio_min, audio_ok ? "met" : "NOT MET");
   printf(" after tervin_disconnect, a send     %d (no session)\n", bad_after);
   printf(" result                              %s\n", all ? "EVERYTHING ARRIVED" : "SOMETHING IS MISSING");
   printf("=====================================================\n");
@@ -605,7 +741,17 @@ int main(int argc, char** argv) {
   const uint16_t port = argc > 4 ? (uint16_t)atoi(argv[4]) : 0;
   if (getenv("TERVIN_DEMO_QUIET")) verbose_events = 0;
   if (strcmp(argv[1], "host") == 0) return run_host(argv[2], argv[3], port);
-  if (strcmp(argv[1], "client") == 0) return run_client(argv[2], argv[3], port);
+  if (strcmp(argv[1], "client") == 0) return run_client(argv[2], argv[3], port, NULL);
+#ifdef TERVIN_DEMO_LOCAL_SERVICES
+  if (strcmp(argv[1], "p2phost") == 0 && argc == 8) {
+    coord_url = argv[4], relay_url = argv[5], roots_pem = argv[6], stun_server = argv[7];
+    return run_host(argv[2], argv[3], 0);
+  }
+  if (strcmp(argv[1], "p2pclient") == 0 && argc == 9) {
+    coord_url = argv[5], relay_url = argv[6], roots_pem = argv[7], stun_server = argv[8];
+    return run_client(argv[2], argv[3], 0, argv[4]);
+  }
+#endif
   if (strcmp(argv[1], "watch") == 0) return run_watch(argv[2], argv[3], port);
   return 2;
 }

@@ -322,8 +322,8 @@ TERVIN_API int32_t tervin_set_audio_callback(RuntimeHandle* runtime, AudioCallba
 TERVIN_API int32_t tervin_update_host_diag_state(RuntimeHandle* runtime, uint32_t active_streams, uint32_t target_fps,
                                                  uint8_t dynamic_res_enabled, uint8_t has_screen_permission,
                                                  uint8_t has_input_permission);
-/* Whether to encode the next frame of window_id now (1 or 0) and the pacer's
- * budget in *out_budget; -1 NULL handle or out_budget; -3 no active session
+/* Whether to leave out the next frame of window_id (1 skip, 0 encode) and the pacer's
+ * target bit rate in kbit/s (0: none) in *out_budget; -1 NULL handle or out_budget; -3 no active session
  * (*out_budget is 0). */
 TERVIN_API int32_t tervin_video_encode_budget(RuntimeHandle* runtime, uint32_t window_id, int32_t* out_budget);
 

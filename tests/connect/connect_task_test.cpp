@@ -36,33 +36,6 @@ ScriptedReply reply(int status, std::string body) {
   return r;
 }
 
-// A host on loopback running the plain accept task with access code 123456.
-struct Host {
-  Device device{"Host PC"};
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  ScratchDir inbox;
-  quic::Endpoint endpoint;
-  std::uint16_t port = 0;
-  async::Task<void> task;
-
-  Host() {
-    auto ep = quic::bind_quic_endpoint(device.server_identity(), {make_address("127.0.0.1"), 0});
-    if (!ep) throw std::runtime_error(ep.error().display());
-    endpoint = *ep;
-    port = endpoint.local_endpoint().port();
-    host::HostContext ctx;
-    ctx.identity = device.access;
-    ctx.limiter = std::make_shared<transport::AttemptLimiter>();
-    ctx.install = rec->installer();
-    ctx.status = rec->status();
-    ctx.session_config.data_dir = inbox.path;
-    task = async::spawn(
-        host::quic_endpoint_accept_task(endpoint, "123456", std::nullopt, stop, host::ConnectionLimit::make(), ctx));
-  }
-  ~Host() { endpoint.close(0, "host stopped"); }
-};
-
 struct Client {
   Device device{"Client PC"};
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -217,7 +190,7 @@ TEST_F(ConnectTaskTest, BadTicketsEndAfterTheParsingText) {
 
 // A host found only in the discovered table is reached on the LAN first.
 TEST_F(ConnectTaskTest, LanFirstReachesADiscoveredHost) {
-  Host host;
+  LoopbackHost host;
   Client client;
   discovery::DiscoveredPeer peer;
   peer.device_id = host.device.id->device_id;
@@ -273,7 +246,7 @@ TEST_F(ConnectTaskTest, SilentLanHostFallsBackToTheWideArea) {
 // Plain and stored addresses: the record the table asks for, and none for
 // the stored-address ending.
 TEST_F(ConnectTaskTest, PlainAndStoredAddressEndings) {
-  Host host;
+  LoopbackHost host;
   Client client;
   const std::string p = std::to_string(host.port);
   auto texts = client.connect(client.inputs("127.0.0.1:" + p, "123456"));
@@ -315,7 +288,7 @@ TEST_F(ConnectTaskTest, PlainAndStoredAddressEndings) {
 
 // Nothing of a superseded attempt reaches the user, and its session closes.
 TEST_F(ConnectTaskTest, SupersededAttemptIsSilent) {
-  Host host;
+  LoopbackHost host;
   Client client;
   client.current = false;
   auto texts = client.connect(client.inputs("127.0.0.1:" + std::to_string(host.port), "123456"));
@@ -403,7 +376,7 @@ TEST_F(ConnectTaskTest, SecondAttemptConditionsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Host real;
+    LoopbackHost real;
     SilentHost silent;
     Client client;
     identity::TervinTicket t;
@@ -486,7 +459,7 @@ TEST(DirectCandidates, SilentTargetsTimeOutWithTheirTexts) {
 }
 
 TEST(DirectCandidates, ConnectedCandidateCarriesTheFingerprintAndRefusesAnotherHost) {
-  Host host;
+  LoopbackHost host;
   auto ok = run(race_public_direct(host.device.id->cert_fingerprint, {make_address("127.0.0.1"), host.port}));
   ASSERT_EQ(ok.tag, CandidateOutcomeTag::DirectConnected);
   EXPECT_EQ(ok.fingerprint, host.device.id->cert_fingerprint);

@@ -127,33 +127,6 @@ TEST(PlainConnectRules, PeerRecordLastTicket) {
             "123456789");
 }
 
-// A host on loopback running the plain accept task.
-struct Host {
-  Device device{"Host PC"};
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  ScratchDir inbox;
-  quic::Endpoint endpoint;
-  std::uint16_t port = 0;
-  async::Task<void> task;
-
-  Host() {
-    auto ep = quic::bind_quic_endpoint(device.server_identity(), {make_address("127.0.0.1"), 0});
-    if (!ep) throw std::runtime_error(ep.error().display());
-    endpoint = *ep;
-    port = endpoint.local_endpoint().port();
-    host::HostContext ctx;
-    ctx.identity = device.access;
-    ctx.limiter = std::make_shared<transport::AttemptLimiter>();
-    ctx.install = rec->installer();
-    ctx.status = rec->status();
-    ctx.session_config.data_dir = inbox.path;
-    task = async::spawn(
-        host::quic_endpoint_accept_task(endpoint, "123456", std::nullopt, stop, host::ConnectionLimit::make(), ctx));
-  }
-  ~Host() { endpoint.close(0, "host stopped"); }
-};
-
 struct Client {
   Device device{"Client PC"};
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -181,7 +154,7 @@ struct Client {
 };
 
 TEST(PlainConnectTask, ConnectsRecordsAndPinsOnReconnect) {
-  Host host;
+  LoopbackHost host;
   Client client;
   client.connect(client.inputs("127.0.0.1", host.port, "123456"));
   const std::string p = std::to_string(host.port);
@@ -222,7 +195,7 @@ TEST(PlainConnectTask, ConnectsRecordsAndPinsOnReconnect) {
 }
 
 TEST(PlainConnectTask, WrongCodeShowsTheHostsReasonAndStoresNothing) {
-  Host host;
+  LoopbackHost host;
   Client client;
   client.connect(client.inputs("127.0.0.1", host.port, "999999"));
   auto texts = client.rec->text_copy();
@@ -258,7 +231,7 @@ TEST(PlainConnectTask, SilentHostIsBoundedInTime) {
 }
 
 TEST(PlainConnectTask, SupersededAttemptIsSilentAndClosesItsSession) {
-  Host host;
+  LoopbackHost host;
   Client client;
   client.current = false;
   client.connect(client.inputs("127.0.0.1", host.port, "123456"));

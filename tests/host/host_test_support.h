@@ -1,6 +1,7 @@
 // Shared pieces of the host and connect tests: real identities in scratch
 // directories, a recording status sink and session installer that tests can
-// wait on; the runner and directories come from the shared test support.
+// wait on, a plain host on loopback; the runner and directories come from the
+// shared test support.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -17,8 +18,11 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "host/flow_context.h"
+#include "host/host_tasks.h"
 #include "identity/store.h"
+#include "quic/plain.h"
 #include "quic/tls.h"
 #include "support/dirs.h"
 #include "support/runtime.h"
@@ -98,6 +102,33 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
   ~Recorder() {
     for (auto& s : sessions) transport::close_session(*s.session);
   }
+};
+
+// A host on loopback running the plain accept task with access code 123456.
+struct LoopbackHost {
+  Device device{"Host PC"};
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  ScratchDir inbox;
+  quic::Endpoint endpoint;
+  std::uint16_t port = 0;
+  async::Task<void> task;
+
+  LoopbackHost() {
+    auto ep = quic::bind_quic_endpoint(device.server_identity(), {asio::ip::make_address("127.0.0.1"), 0});
+    if (!ep) throw std::runtime_error(ep.error().display());
+    endpoint = *ep;
+    port = endpoint.local_endpoint().port();
+    HostContext ctx;
+    ctx.identity = device.access;
+    ctx.limiter = std::make_shared<transport::AttemptLimiter>();
+    ctx.install = rec->installer();
+    ctx.status = rec->status();
+    ctx.session_config.data_dir = inbox.path;
+    task =
+        async::spawn(quic_endpoint_accept_task(endpoint, "123456", std::nullopt, stop, ConnectionLimit::make(), ctx));
+  }
+  ~LoopbackHost() { endpoint.close(0, "host stopped"); }
 };
 
 using tervin::testing::run;
