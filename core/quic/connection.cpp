@@ -464,7 +464,22 @@ void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
   for (auto& p : pkts) {
     if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
   }
-  flush_locked();
+  schedule_flush_after_wakeups();
+}
+
+void ConnCore::schedule_flush_after_wakeups() {
+  // A reader woken by these packets runs in the next turn of the loop and
+  // the task it hands the data to in the one after: flushing behind both
+  // lets a quick reply carry the acknowledgement, instead of an ACK-only
+  // packet going first and waking the peer for nothing.
+  if (flush_scheduled.exchange(true)) return;
+  asio::post(loop, [self = shared_from_this()] {
+    asio::post(self->loop, [self] {
+      self->flush_scheduled.store(false);
+      std::lock_guard lk(self->mu);
+      self->flush_locked();
+    });
+  });
 }
 
 bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,

@@ -169,6 +169,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // On the connection's loop: the inbox, then `pkts` meant for this connection.
   void process_direct(std::span<const DirectPkt> pkts);
   void schedule_flush();
+  void schedule_flush_after_wakeups();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
 
   // Under mu.
