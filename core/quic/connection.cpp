@@ -17,6 +17,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_conn_id{1};
 
+// Expiries closer than this are handled by a job on the loop, not a timer.
+constexpr ngtcp2_tstamp kShortWait = 30'000;  // ns
+
 ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
@@ -658,6 +661,19 @@ void ConnCore::arm_timer_locked() {
     return;
   }
   ngtcp2_tstamp now = now_ts();
+  if (exp < now + kShortWait) {
+    // Due now or nearly (pacing, a short acknowledgement delay): a job on
+    // the loop is far cheaper than a timer, which costs a re-arm of the
+    // reactor's timerfd each way and a wake-up of its own.
+    asio::post(loop, [self = shared_from_this(), gen] {
+      std::lock_guard lk(self->mu);
+      if (gen != self->timer_gen) return;
+      self->armed_expiry = UINT64_MAX;
+      self->on_timer();
+      self->arm_timer_locked();
+    });
+    return;
+  }
   timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer.async_wait([self = shared_from_this(), gen](std::error_code ec) {
     if (ec) return;
