@@ -95,15 +95,18 @@ void BM_InputRoundTrip(benchmark::State& state) {
     return;
   }
   std::vector<double> us;
-  std::size_t seen = 0;
+  // Only events not looked at yet are scanned, so the harness's own cost
+  // stays out of the figure.
+  std::size_t seen = 0, echoes = 0, scanned = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     tervin_send_mouse_event(w.client->rt, 1, 10, 10, 1, 1, 1, 0);
     const bool ok = w.client->wait([&] {
-      std::size_t n = 0;
-      for (const auto& e : w.client->events) n += e.find("\"kind\":\"echo\"") != std::string::npos;
-      if (n > seen) {
-        seen = n;
+      for (const auto& ev = w.client->events; scanned < ev.size(); ++scanned) {
+        echoes += ev[scanned].find("\"kind\":\"echo\"") != std::string::npos;
+      }
+      if (echoes > seen) {
+        seen = echoes;
         return true;
       }
       return false;
@@ -117,7 +120,7 @@ void BM_InputRoundTrip(benchmark::State& state) {
     us.push_back(d * 1e6);
     if (w.client->events.size() > 512) {
       w.client->clear();
-      seen = 0;
+      seen = echoes = scanned = 0;
     }
   }
   percentiles(state, us, "us");

@@ -17,6 +17,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_conn_id{1};
 
+// Expiries closer than this are handled by a job on the loop, not a timer.
+constexpr ngtcp2_tstamp kShortWait = 30'000;  // ns
+
 ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
@@ -464,7 +467,22 @@ void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
   for (auto& p : pkts) {
     if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
   }
-  flush_locked();
+  schedule_flush_after_wakeups();
+}
+
+void ConnCore::schedule_flush_after_wakeups() {
+  // A reader woken by these packets runs in the next turn of the loop and
+  // the task it hands the data to in the one after: flushing behind both
+  // lets a quick reply carry the acknowledgement, instead of an ACK-only
+  // packet going first and waking the peer for nothing.
+  if (flush_scheduled.exchange(true)) return;
+  asio::post(loop, [self = shared_from_this()] {
+    asio::post(self->loop, [self] {
+      self->flush_scheduled.store(false);
+      std::lock_guard lk(self->mu);
+      self->flush_locked();
+    });
+  });
 }
 
 bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
@@ -643,6 +661,19 @@ void ConnCore::arm_timer_locked() {
     return;
   }
   ngtcp2_tstamp now = now_ts();
+  if (exp < now + kShortWait) {
+    // Due now or nearly (pacing, a short acknowledgement delay): a job on
+    // the loop is far cheaper than a timer, which costs a re-arm of the
+    // reactor's timerfd each way and a wake-up of its own.
+    asio::post(loop, [self = shared_from_this(), gen] {
+      std::lock_guard lk(self->mu);
+      if (gen != self->timer_gen) return;
+      self->armed_expiry = UINT64_MAX;
+      self->on_timer();
+      self->arm_timer_locked();
+    });
+    return;
+  }
   timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer.async_wait([self = shared_from_this(), gen](std::error_code ec) {
     if (ec) return;

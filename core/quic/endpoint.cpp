@@ -691,7 +691,11 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const asio::ip::udp::endpo
   auto remote = detail::to_socket_family(detail::SockAddr::from(target), ep->v6);
   if (auto r = core->init_client(remote, config, server_name); !r) co_return CoreError::quic_connect(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
-  core->schedule_flush();
+  {
+    // The first flight leaves from this thread, without a wake-up of the loop.
+    std::lock_guard lk(core->mu);
+    core->flush_locked();
+  }
   co_await core->state_waiters.wait(core->mu, [&] { return core->state != detail::ConnState::Handshaking; });
   std::lock_guard lk(core->mu);
   if (core->state != detail::ConnState::Open) {
@@ -768,7 +772,8 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   if (!r) co_return CoreError::quic_connection(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);
   for (auto& p : packets) core->enqueue(p.data(), p.size(), inc->remote, inc->local_ip);
-  core->schedule_rx();
+  // Answered from this thread: the reply leaves without a wake-up of the loop.
+  core->process_rx();
   co_await core->state_waiters.wait(core->mu, [&] { return core->state != detail::ConnState::Handshaking; });
   std::lock_guard lk(core->mu);
   if (core->state != detail::ConnState::Open) {

@@ -6,7 +6,10 @@
 // every stream buffer of the connection; every ngtcp2 call is made with it
 // held. Received datagrams, timer expiries and sends run on the endpoint's
 // event loop (one thread, see async::next_loop), which every connection of
-// the endpoint shares. EndpointCore::mu guards routing tables only. Order:
+// the endpoint shares; a latency-bound send (SendStream::try_write, the
+// first client flight, a server's first answer) may instead run on the
+// calling thread under that mutex. EndpointCore::mu guards routing tables
+// only. Order:
 // a connection's mu may be held while taking the endpoint's mu, never the
 // other way round. Waiters are always resumed by posting, never inline, so
 // no ngtcp2 call is re-entered from a callback.
@@ -169,6 +172,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // On the connection's loop: the inbox, then `pkts` meant for this connection.
   void process_direct(std::span<const DirectPkt> pkts);
   void schedule_flush();
+  void schedule_flush_after_wakeups();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
 
   // Under mu.

@@ -95,6 +95,30 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
   co_return ok();
 }
 
+Result<bool> SendStream::try_write(std::span<const std::uint8_t> data) {
+  if (!core_) return CoreError::quic_write("invalid stream");
+  StreamCore& s = *core_;
+  ConnCore* c = s.conn;
+  std::lock_guard lk(c->mu);
+  if (auto e = write_error_locked(s)) return std::move(*e);
+  if (data.size() > kMaxChunk || c->unacked + data.size() > c->profile->send_window) return false;
+  if (data.empty()) return true;
+  auto& chunks = s.chunks;
+  if (!chunks.empty() && chunks.back().offset >= s.sent_offset && chunks.back().data.size() + data.size() <= kCoalesce) {
+    chunks.back().data.insert(chunks.back().data.end(), data.begin(), data.end());
+  } else {
+    chunks.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), s.write_offset});
+  }
+  s.write_offset += data.size();
+  c->unacked += data.size();
+  c->mark_ready_locked(s);
+  // The connection's state is under its mutex and the socket takes sends
+  // from any thread: the packet leaves now instead of after a wake-up of
+  // the loop.
+  c->flush_locked();
+  return true;
+}
+
 asio::awaitable<Result<void>> SendStream::write_message(std::span<const std::uint8_t> body) {
   if (body.size() > 0xffffffffu) co_return CoreError::quic_write("message too long");
   std::vector<std::uint8_t> buf(4 + body.size());

@@ -47,6 +47,11 @@ class SendStream {
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
   // Writes a 4-byte big-endian length and then `body`, as one write.
   asio::awaitable<Result<void>> write_message(std::span<const std::uint8_t> body);
+  // Queues all of `data` without waiting and sends it from the calling
+  // thread at once, with no hop to the connection's loop; false (nothing
+  // queued) when the send window has no room for all of it. For small
+  // latency-bound writes; errors as write_all.
+  Result<bool> try_write(std::span<const std::uint8_t> data);
 
   // No more data: the end of the stream follows the buffered bytes.
   Result<void> finish();

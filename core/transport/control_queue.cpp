@@ -66,14 +66,22 @@ bool Outbox::frames_closed() const {
 }
 
 asio::awaitable<Outbox::PumpItem> Outbox::next(std::minstd_rand& rng) {
+  {
+    // Asking for the next item means the previous one is written.
+    std::lock_guard lk(mu_);
+    pump_holding_ = false;
+  }
   for (;;) {
-    co_await pump_waiters_.wait(
-        mu_, [&] { return !receiver_open_ || !control_.empty() || !frames_.empty() || senders_ == 0; });
+    co_await pump_waiters_.wait(mu_, [&] {
+      return !receiver_open_ || (!inline_busy_ && (!control_.empty() || !frames_.empty() || senders_ == 0));
+    });
     std::lock_guard lk(mu_);
     if (!receiver_open_) {
       PumpItem ended{Ended{}};
       co_return ended;
     }
+    if (inline_busy_) continue;
+    pump_holding_ = true;
     const bool queue_first = (rng() & 1) != 0;
     for (int pass = 0; pass < 2; ++pass) {
       const bool take_queue = (pass == 0) == queue_first;
@@ -89,11 +97,26 @@ asio::awaitable<Outbox::PumpItem> Outbox::next(std::minstd_rand& rng) {
         co_return item;
       }
     }
+    pump_holding_ = false;
     if (senders_ == 0) {
       PumpItem ended{Ended{}};
       co_return ended;
     }
   }
+}
+
+bool Outbox::try_claim_inline() {
+  std::lock_guard lk(mu_);
+  if (!receiver_open_ || pump_holding_ || inline_busy_ || !control_.empty() || !frames_.empty()) return false;
+  inline_busy_ = true;
+  return true;
+}
+
+void Outbox::release_inline(std::optional<ControlEnvelope> unsent) {
+  std::lock_guard lk(mu_);
+  inline_busy_ = false;
+  if (unsent && receiver_open_) control_.push_front(std::move(*unsent));
+  if (!control_.empty() || !frames_.empty() || senders_ == 0) pump_waiters_.notify_all();
 }
 
 void Outbox::close_receiver() {

@@ -63,6 +63,14 @@ class Outbox {
   // The pump's end: refuses frames and wakes every waiting sender.
   void close_receiver();
 
+  // Writing past the pump: while nothing is queued and the pump holds no
+  // item (it is parked in next()), a caller may claim the stream and write
+  // one message itself; the pump takes nothing until it is released, so the
+  // order of messages stays the order they were handed over. `unsent` goes
+  // back to the front of the queue for the pump.
+  bool try_claim_inline();
+  void release_inline(std::optional<ControlEnvelope> unsent = std::nullopt);
+
   // Sender counting of the frame channel: the channel ends for the pump
   // when the last FrameSender is gone.
   void add_sender();
@@ -74,6 +82,8 @@ class Outbox {
   std::deque<OutgoingFrame> frames_;
   std::size_t senders_ = 0;
   bool receiver_open_ = true;
+  bool pump_holding_ = false;  // the pump is writing the item next() gave it
+  bool inline_busy_ = false;   // a caller writes past the pump
   async::WaitQueue pump_waiters_;
   async::WaitQueue send_waiters_;
 };

@@ -224,6 +224,10 @@ asio::awaitable<void> signalling_forwarder(async::Receiver<wire::SharedBytes> rx
 asio::awaitable<void> session_outbound_pump(SendHalf control_send, PumpCtx ctx) {
   std::minstd_rand rng(std::random_device{}());
   bool write_failed = false;
+  if (ctx.stream_cell) {
+    std::lock_guard lk(ctx.stream_cell->mu);
+    ctx.stream_cell->stream = &control_send;
+  }
   for (;;) {
     auto item = co_await ctx.box->next(rng);
     OutgoingFrame f;
@@ -254,6 +258,11 @@ asio::awaitable<void> session_outbound_pump(SendHalf control_send, PumpCtx ctx) 
     }
   }
   ctx.box->close_receiver();
+  if (ctx.stream_cell) {
+    // Waits out a caller still writing past the pump.
+    std::lock_guard lk(ctx.stream_cell->mu);
+    ctx.stream_cell->stream = nullptr;
+  }
   // A pump that can no longer write leaves the session deaf on its sending
   // side; end the session so the owner notices.
   if (write_failed) {
@@ -343,7 +352,8 @@ StartedSession start_session(ConnectionBackend connection, SendHalf control_send
   // queues run on the connection's loop: a message crosses no other thread.
   detail::spawn_on_loop(connection,
                         detail::session_outbound_pump(std::move(control_send),
-                                                      detail::PumpCtx{box, s->direct_path, s->webrtc_path, s, connection}),
+                                                      detail::PumpCtx{box, s->direct_path, s->webrtc_path, s, connection,
+                                                                      s->control_stream}),
                         "outbound pump");
   detail::spawn_on_loop(connection, detail::video_send_task(detail::VideoTaskCtx{connection, s->video_out, s->pacing, s->direct_path,
                                                      peer_is_web, control_tx.downgrade(), s->webrtc_path,
@@ -373,7 +383,50 @@ StartedSession start_session(ConnectionBackend connection, SendHalf control_send
   return StartedSession{std::move(s), std::move(control_rx), std::move(video_rx), std::move(audio_rx)};
 }
 
+namespace {
+
+enum class InlineSend { Sent, NotTaken };
+
+// A message handed over while the pump is idle and the session has only its
+// main path goes out from the caller's thread at once: no wake-up of the
+// pump on the loop, no hop before the packet leaves. Anything the pump would
+// handle differently (a side path to route over, a full send window, an
+// error to end the session with) is left to the pump, in order.
+InlineSend send_control_inline(Session& s, ControlEnvelope& env) {
+  {
+    std::shared_lock dl(s.direct_path->mu);
+    if (s.direct_path->path) return InlineSend::NotTaken;
+  }
+  {
+    std::shared_lock wl(s.webrtc_path->mu);
+    if (s.webrtc_path->path) return InlineSend::NotTaken;
+  }
+  if (!s.control_queue->try_claim_inline()) return InlineSend::NotTaken;
+  auto enc = wire::encode_length_prefixed(env);
+  if (!enc) {
+    s.control_queue->release_inline();  // too large to frame: dropped, as by the pump
+    return InlineSend::Sent;
+  }
+  bool sent = false;
+  {
+    std::lock_guard lk(s.control_stream->mu);
+    if (s.control_stream->stream) {
+      auto r = s.control_stream->stream->try_write(enc->span());
+      sent = r && *r;
+    }
+  }
+  if (sent) {
+    s.control_queue->release_inline();
+  } else {
+    s.control_queue->release_inline(std::move(env));
+  }
+  return InlineSend::Sent;
+}
+
+}  // namespace
+
 bool enqueue_control_message(Session& s, ControlEnvelope env) {
+  if (send_control_inline(s, env) == InlineSend::Sent) return true;
   switch (s.control_queue->enqueue_control(std::move(env))) {
     case EnqueueResult::Queued:
       return true;

@@ -141,6 +141,13 @@ struct LockedPacing {
   PacingState state;
 };
 
+// The control stream's send half while the outbound pump runs, for a caller
+// that writes a message itself past an idle pump (Outbox::try_claim_inline).
+struct ControlStreamCell {
+  std::mutex mu;
+  SendHalf* stream = nullptr;  // the pump's; cleared before the pump ends
+};
+
 // What a session needs beyond the handshake's facts.
 struct SessionConfig {
   // Received files land in <data_dir>/tervin-inbox; empty: the library's data directory.
@@ -162,6 +169,7 @@ class Session {
   std::shared_ptr<WebRtcSlot> webrtc_path;
   FrameSender outgoing_frames;
   std::shared_ptr<Outbox> control_queue;
+  std::shared_ptr<ControlStreamCell> control_stream = std::make_shared<ControlStreamCell>();
   std::shared_ptr<MediaQueue> video_out;
   std::shared_ptr<MediaQueue> audio_out;
   std::shared_ptr<LockedPacing> pacing;

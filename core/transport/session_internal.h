@@ -36,6 +36,7 @@ struct PumpCtx {
   std::shared_ptr<WebRtcSlot> webrtc;
   std::weak_ptr<Session> session;
   ConnectionBackend connection;
+  std::shared_ptr<ControlStreamCell> stream_cell;
 };
 asio::awaitable<void> session_outbound_pump(SendHalf control_send, PumpCtx ctx);
 

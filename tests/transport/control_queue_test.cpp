@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -121,4 +122,55 @@ TEST(ControlQueue, FrameChannelBoundAndEnd) {
   fut.get();
   EXPECT_EQ(frames, 512);
   EXPECT_TRUE(ended) << "the last sender gone ends the pump";
+}
+
+// A caller may write past the pump only while nothing waits and the pump
+// holds no item; the pump takes nothing while it does, and what it hands
+// back goes ahead of what was queued meanwhile.
+TEST(ControlQueue, InlineClaimKeepsTheOrderWithThePump) {
+  {
+    Outbox box;
+    FrameSender keep(std::shared_ptr<Outbox>(&box, [](Outbox*) {}));
+    ASSERT_TRUE(box.try_claim_inline());
+    EXPECT_FALSE(box.try_claim_inline()) << "one writer at a time";
+    ASSERT_EQ(box.enqueue_control(key(2)), EnqueueResult::Queued);
+    box.release_inline(key(1));
+    EXPECT_FALSE(box.try_claim_inline()) << "entries wait";
+    EXPECT_EQ(drain(box), (std::vector<std::uint64_t>{1, 2}));
+  }
+  {
+    Outbox box;
+    FrameSender keep(std::shared_ptr<Outbox>(&box, [](Outbox*) {}));
+    asio::io_context io;
+    std::minstd_rand rng(3);
+    std::vector<std::uint64_t> seqs;
+    auto take_one = [&]() -> asio::awaitable<void> {
+      auto item = co_await box.next(rng);
+      if (auto* e = std::get_if<ControlEnvelope>(&item)) seqs.push_back(e->seq());
+    };
+    ASSERT_TRUE(box.try_claim_inline());
+    ASSERT_EQ(box.enqueue_control(key(5)), EnqueueResult::Queued);
+    asio::co_spawn(io, take_one(), asio::detached);
+    io.poll();
+    EXPECT_TRUE(seqs.empty()) << "the pump waits while a caller writes";
+    box.release_inline();
+    io.restart();
+    io.poll();
+    ASSERT_EQ(seqs, (std::vector<std::uint64_t>{5}));
+    EXPECT_FALSE(box.try_claim_inline()) << "the pump holds its item until it asks for the next";
+    asio::co_spawn(io, take_one(), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(box.try_claim_inline()) << "the pump is parked and nothing waits";
+    box.release_inline();
+    ASSERT_EQ(box.enqueue_control(key(6)), EnqueueResult::Queued);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{5, 6}));
+  }
+  {
+    Outbox box;
+    box.close_receiver();
+    EXPECT_FALSE(box.try_claim_inline()) << "a closed box";
+  }
 }

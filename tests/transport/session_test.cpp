@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "transport_test_support.h"
 
@@ -49,6 +50,35 @@ TEST(Session, ControlEnvelopesArriveInOrderBothWays) {
   auto back = next_of(p.client->started.control, ControlEnvelope::kPing);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->seq(), 7u);
+}
+
+// Messages go out from the sending thread while the pump is idle and
+// through the pump otherwise (frames queued beside them, a busy pump): every
+// sender's messages still arrive, in its order.
+TEST(Session, ConcurrentSendersKeepTheirOrder) {
+  SessionPair p;
+  constexpr std::uint64_t kThreads = 4, kEach = 120;  // below the 512-entry backlog rule
+  std::vector<std::thread> senders;
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&p, t] {
+      for (std::uint64_t i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(enqueue_control_message(p.cs(), ping(t * 1000 + i)));
+        if (i % 16 == 0) {
+          EXPECT_TRUE(send_keyframe_request(p.cs()));
+        }
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  std::vector<std::uint64_t> next(kThreads, 0);
+  for (std::uint64_t n = 0; n < kThreads * kEach; ++n) {
+    auto e = next_of(p.host->started.control, ControlEnvelope::kPing);
+    ASSERT_TRUE(e) << n << " of " << kThreads * kEach;
+    const std::uint64_t t = e->seq() / 1000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(e->seq() % 1000, next[t]) << "sender " << t;
+    next[t] = e->seq() % 1000 + 1;
+  }
 }
 
 TEST(Session, KeyframeRequestGoesOutOnTheControlStream) {
