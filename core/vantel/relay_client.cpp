@@ -34,6 +34,7 @@ namespace rp = relay;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendQueueLimit = 1024 * 1024;
+constexpr std::size_t kRxBatchBytes = 256 * 1024;
 
 }  // namespace
 
@@ -55,7 +56,23 @@ struct RelayClient::Impl {
   bool writing = false;
   bool live = false;  // the stream is connected and authenticated
   Clock::time_point last_rx;
+  // Packets gathered over reads while more bytes are at hand, for one
+  // hand-over to the engine.
+  struct RxPkt {
+    EndpointId src;
+    std::size_t off, len;
+  };
+  std::vector<std::uint8_t> rx_bytes;
+  std::vector<RxPkt> rx_pkts;
   std::vector<RelayPacket> rx_batch;
+  void hand_over() {
+    if (rx_pkts.empty()) return;
+    rx_batch.clear();
+    for (auto& p : rx_pkts) rx_batch.push_back({p.src, {rx_bytes.data() + p.off, p.len}});
+    if (owner.cb_.on_packets) owner.cb_.on_packets(rx_batch);
+    rx_pkts.clear();
+    rx_bytes.clear();
+  }
 
   asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   asio::awaitable<std::string> session();
@@ -351,7 +368,6 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
   bool authed = false;
   std::vector<std::uint8_t> rbuf(64 * 1024);
   for (;;) {
-    rx_batch.clear();
     while (auto f = reader.next_view()) {
       last_rx = Clock::now();
       std::string_view text(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
@@ -387,7 +403,8 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
         case rp::FrameType::RecvPacket:
           if (authed) {
             auto p = rp::decode_packet(f->payload);
-            rx_batch.push_back({p->peer, p->data});
+            rx_pkts.push_back({p->peer, rx_bytes.size(), p->data.size()});
+            rx_bytes.insert(rx_bytes.end(), p->data.begin(), p->data.end());
           }
           break;
         case rp::FrameType::PeerGone:
@@ -406,9 +423,10 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
           co_return "relay sent an unexpected frame";
       }
     }
-    // The packets point into the reader's buffer: handed on before it is fed again.
-    if (!rx_batch.empty() && owner.cb_.on_packets) owner.cb_.on_packets(rx_batch);
-    rx_batch.clear();
+    // Bigger batches make the engine's turns fewer, and its acknowledgements.
+    std::error_code aec;
+    const bool more = SSL_pending(ssl) > 0 || stream->lowest_layer().available(aec) > 0;
+    if (!more || rx_bytes.size() >= kRxBatchBytes) hand_over();
     if (!reader.error().empty()) co_return "relay sent a " + std::string(reader.error());
     std::size_t n = co_await stream->async_read_some(asio::buffer(rbuf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return "relay connection lost: " + ec.message();
