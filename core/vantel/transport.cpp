@@ -392,6 +392,12 @@ bool opening_initial(std::span<const std::uint8_t> d) {
 
 bool Transport::admit_locked(const EndpointId& src, const Peer* p, std::span<const std::uint8_t> data,
                              Clock::time_point now) {
+  // The engine asserts on an empty datagram (the UDP transport never hands
+  // one on); whoever it claims to be from, it carries nothing.
+  if (data.empty()) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   if (p && p->engine_sent != Clock::time_point{} && now - p->engine_sent < connected_for_) return true;
   bool ok = opening_initial(data);
   if (ok) {
