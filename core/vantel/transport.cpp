@@ -371,7 +371,7 @@ constexpr std::size_t kMinInitial = 1200;
 // New sources: a client's first flight and its retransmissions, from many
 // clients at once, pass; a stranger's stream of Initials costs little.
 constexpr double kStrangerRate = 4, kStrangerBurst = 8;
-constexpr double kAllStrangersRate = 200, kAllStrangersBurst = 400;
+constexpr double kAllStrangersRate = 500, kAllStrangersBurst = 1000;
 constexpr std::size_t kMaxStrangers = 4096;
 
 // A version 1 Initial a client may open a connection with (RFC 9000 17.2,
