@@ -380,6 +380,8 @@ asio::awaitable<void> Endpoint::close() const {
   }
   for (auto& r : relays) r->stop();
   core_->transport->close();
+  // The ports are free once this returns: a new endpoint may bind them.
+  for (int i = 0; i < 500 && !core_->transport->sockets_closed(); ++i) co_await sleep_for(std::chrono::milliseconds(2));
 }
 
 bool Endpoint::is_closed() const {

@@ -126,6 +126,7 @@ void Transport::close() {
     if (self->v4_) self->v4_->close(ec);
     if (self->v6_) self->v6_->close(ec);
     self->probe_timer_.cancel();
+    self->sockets_closed_.store(true);
   });
 }
 

@@ -67,6 +67,8 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   void start(asio::any_io_executor loop, quic::DatagramSink* sink) override;
   std::size_t send(std::span<const quic::OutDatagram> batch) override;
   void close() override;
+  // The sockets are closed (on the strand, soon after close()).
+  bool sockets_closed() const { return sockets_closed_.load(); }
 
   // The virtual address of `peer`, created or updated with its routes.
   asio::ip::udp::endpoint add_peer(const EndpointAddr& peer, std::shared_ptr<RelayClient> relay);
@@ -175,6 +177,7 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::map<asio::ip::udp::endpoint, std::uint32_t> inbox_per_source_;
   bool inbox_posted_ = false;
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<bool> sockets_closed_{false};
   std::unordered_map<EndpointId, Bucket, IdHash> strangers_;
   Bucket all_strangers_;
   // Pong budget: signing is the one costly thing a stranger can ask of us.
