@@ -289,6 +289,7 @@ void BM_FloodingClients(benchmark::State& state) {
         }
       }
       std::this_thread::sleep_for(500ms);
+      const auto refused0 = host.refused_datagrams();
       auto [f50, f99] = run(round_trips(*conn, 1000));
       double ft = run(pump(*conn, kBytes), 120s);
       for (auto& f : flood) {
@@ -301,6 +302,10 @@ void BM_FloodingClients(benchmark::State& state) {
                   "| throughput ratio %.2f, p50 ratio %.2f\n",
                   amb, a50, self ? "(junk for themselves)  " : "(junk for the pair's host)", fmb, f50, fmb / amb,
                   f50 / a50);
+      if (!self) {
+        std::printf("flooding clients    the host refused %llu junk datagrams before its QUIC engine\n",
+                    static_cast<unsigned long long>(host.refused_datagrams() - refused0));
+      }
       std::fflush(stdout);
       state.counters[self ? "flood_throughput_ratio" : "aimed_flood_throughput_ratio"] = fmb / amb;
       state.counters[self ? "flood_p50_ratio" : "aimed_flood_p50_ratio"] = f50 / a50;

@@ -85,14 +85,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::weak_ptr<Transport> wt = transport;
     auto holder = std::make_shared<std::weak_ptr<RelayClient>>();
     RelayCallbacks cb;
-    cb.on_packet = [wt, holder](const EndpointId& src, std::span<const std::uint8_t> data) {
+    cb.on_packets = [wt, holder](std::span<const RelayPacket> packets) {
       auto t = wt.lock();
       auto r = holder->lock();
-      if (t && r) t->on_relay_packet(r, src, data);
+      if (t && r) t->on_relay_packets(r, packets);
     };
     auto r = std::make_shared<RelayClient>(entry, settings.relay_tls, settings.secret_key, std::move(cb));
     *holder = r;
-    r->start();
+    // On the engine's loop: packets cross between the two without a thread hop.
+    std::weak_ptr<RelayClient> wr = r;
+    transport->when_started([wr](std::optional<async::LoopExecutor> loop) {
+      if (auto c = wr.lock()) c->start(loop);
+    });
     return r;
   }
 
@@ -313,6 +317,8 @@ void Endpoint::network_change() const {
   for (auto& r : core_->relays) r->reconnect();
 }
 
+std::uint64_t Endpoint::refused_datagrams() const { return core_->transport->refused_datagrams(); }
+
 bool Endpoint::relay_connected() const {
   std::lock_guard lk(core_->mu);
   return !core_->relays.empty() && core_->relays.front()->connected();
@@ -374,6 +380,8 @@ asio::awaitable<void> Endpoint::close() const {
   }
   for (auto& r : relays) r->stop();
   core_->transport->close();
+  // The ports are free once this returns: a new endpoint may bind them.
+  for (int i = 0; i < 500 && !core_->transport->sockets_closed(); ++i) co_await sleep_for(std::chrono::milliseconds(2));
 }
 
 bool Endpoint::is_closed() const {

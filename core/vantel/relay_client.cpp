@@ -34,11 +34,12 @@ namespace rp = relay;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSendQueueLimit = 1024 * 1024;
+constexpr std::size_t kRxBatchBytes = 256 * 1024;
 
 }  // namespace
 
 struct RelayClient::Impl {
-  explicit Impl(RelayClient& o) : owner(o), strand(async::new_strand()), wake(strand), keep(strand), deadline(strand) {}
+  Impl(RelayClient& o, async::Strand s) : owner(o), strand(std::move(s)), wake(strand), keep(strand), deadline(strand) {}
   RelayClient& owner;
   async::Strand strand;
   asio::steady_timer wake;
@@ -55,6 +56,23 @@ struct RelayClient::Impl {
   bool writing = false;
   bool live = false;  // the stream is connected and authenticated
   Clock::time_point last_rx;
+  // Packets gathered over reads while more bytes are at hand, for one
+  // hand-over to the engine.
+  struct RxPkt {
+    EndpointId src;
+    std::size_t off, len;
+  };
+  std::vector<std::uint8_t> rx_bytes;
+  std::vector<RxPkt> rx_pkts;
+  std::vector<RelayPacket> rx_batch;
+  void hand_over() {
+    if (rx_pkts.empty()) return;
+    rx_batch.clear();
+    for (auto& p : rx_pkts) rx_batch.push_back({p.src, {rx_bytes.data() + p.off, p.len}});
+    if (owner.cb_.on_packets) owner.cb_.on_packets(rx_batch);
+    rx_pkts.clear();
+    rx_bytes.clear();
+  }
 
   asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   asio::awaitable<std::string> session();
@@ -110,18 +128,31 @@ RelayClient::RelayClient(wan::RelayEntry entry, RelayTls tls, identity::Endpoint
                          RelayTiming timing)
     : entry_(std::move(entry)), tls_(std::move(tls)), key_(std::move(key)), cb_(std::move(cb)), timing_(timing) {
   status_.url = entry_.relay_url;
-  impl_ = std::make_shared<Impl>(*this);
 }
 
 RelayClient::~RelayClient() = default;
 
-void RelayClient::start() {
-  asio::co_spawn(impl_->strand, impl_->run(shared_from_this()), asio::detached);
+void RelayClient::start(std::optional<async::LoopExecutor> loop) {
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(mu_);
+    if (impl_ || stopped_) return;
+    impl_ = std::make_shared<Impl>(*this, asio::make_strand(loop ? *loop : async::runtime().get_executor()));
+    impl = impl_;
+  }
+  asio::co_spawn(impl->strand, impl->run(shared_from_this()), asio::detached);
 }
 
 void RelayClient::stop() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    auto& i = *self->impl_;
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    impl = impl_;
+  }
+  if (!impl) return;
+  asio::post(impl->strand, [self = shared_from_this(), impl] {
+    auto& i = *impl;
     i.stopped = true;
     i.wake.cancel();
     i.keep.cancel();
@@ -131,8 +162,14 @@ void RelayClient::stop() {
 }
 
 void RelayClient::reconnect() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    auto& i = *self->impl_;
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(mu_);
+    impl = impl_;
+  }
+  if (!impl) return;
+  asio::post(impl->strand, [self = shared_from_this(), impl] {
+    auto& i = *impl;
     i.reconnect_now = true;
     i.wake.cancel();
     i.close_stream();
@@ -150,18 +187,23 @@ bool RelayClient::send(const EndpointId& dst, std::span<const std::uint8_t> data
     return false;
   }
   bool post = false;
+  std::shared_ptr<Impl> impl;
   {
     std::lock_guard lk(mu_);
+    if (!impl_) return false;
     if (impl_->pending.size() > kSendQueueLimit) {
       packets_dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     rp::append_frame(impl_->pending, rp::FrameType::SendPacket, dst, data);
     post = !std::exchange(impl_->write_posted, true);
+    if (post) impl = impl_;
   }
   bytes_sent_.fetch_add(data.size(), std::memory_order_relaxed);
   packets_sent_.fetch_add(1, std::memory_order_relaxed);
-  if (post) asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->do_write(); });
+  // On the client's own loop the post costs no wake-up, and the write runs
+  // once the caller's batch of packets is queued.
+  if (post) asio::post(impl->strand, [self = shared_from_this(), impl] { impl->do_write(); });
   return true;
 }
 
@@ -324,8 +366,9 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
   rp::FrameReader reader;
   reader.feed({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
   bool authed = false;
+  std::vector<std::uint8_t> rbuf(64 * 1024);
   for (;;) {
-    while (auto f = reader.next()) {
+    while (auto f = reader.next_view()) {
       last_rx = Clock::now();
       std::string_view text(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
       switch (f->type) {
@@ -358,9 +401,10 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
         case rp::FrameType::Closing:
           co_return "relay closed the connection: " + std::string(text);
         case rp::FrameType::RecvPacket:
-          if (authed && owner.cb_.on_packet) {
+          if (authed) {
             auto p = rp::decode_packet(f->payload);
-            owner.cb_.on_packet(p->peer, p->data);
+            rx_pkts.push_back({p->peer, rx_bytes.size(), p->data.size()});
+            rx_bytes.insert(rx_bytes.end(), p->data.begin(), p->data.end());
           }
           break;
         case rp::FrameType::PeerGone:
@@ -379,10 +423,14 @@ asio::awaitable<std::string> RelayClient::Impl::session() {
           co_return "relay sent an unexpected frame";
       }
     }
+    // Bigger batches make the engine's turns fewer, and its acknowledgements.
+    std::error_code aec;
+    const bool more = SSL_pending(ssl) > 0 || stream->lowest_layer().available(aec) > 0;
+    if (!more || rx_bytes.size() >= kRxBatchBytes) hand_over();
     if (!reader.error().empty()) co_return "relay sent a " + std::string(reader.error());
-    std::size_t n = co_await stream->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream->async_read_some(asio::buffer(rbuf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return "relay connection lost: " + ec.message();
-    reader.feed({buf.data(), n});
+    reader.feed({rbuf.data(), n});
   }
 }
 

@@ -17,15 +17,23 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "async/runtime.h"
 #include "identity/crypto.h"
 #include "vantel/vantel.h"
 #include "wan/relay_entry.h"
 
 namespace tervin::vantel {
 
+// A packet the relay brought; `data` is valid during the callback only.
+struct RelayPacket {
+  EndpointId src{};
+  std::span<const std::uint8_t> data;
+};
+
 struct RelayCallbacks {
-  // A packet from `src`; called on the client's strand.
-  std::function<void(const EndpointId& src, std::span<const std::uint8_t> data)> on_packet;
+  // The packets of one read from the relay, in order; called on the client's
+  // strand.
+  std::function<void(std::span<const RelayPacket> packets)> on_packets;
   std::function<void(const EndpointId& peer)> on_peer_gone;
 };
 
@@ -41,7 +49,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               RelayTiming timing = {});
   ~RelayClient();
 
-  void start();
+  // Runs the client on `loop` when given (the loop of the QUIC endpoint it
+  // carries packets for, so packets change no thread on their way), else on a
+  // strand of the shared runtime.
+  void start(std::optional<async::LoopExecutor> loop = std::nullopt);
   void stop();
   // Reconnects at once (network change), resetting the back-off.
   void reconnect();
@@ -70,7 +81,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::atomic<std::uint64_t> bytes_sent_{0}, packets_sent_{0}, packets_dropped_{0};
   mutable std::mutex mu_;
   wan::RelayStatus status_;
-  std::shared_ptr<Impl> impl_;
+  bool stopped_ = false;         // under mu_
+  std::shared_ptr<Impl> impl_;   // made by start(), under mu_
 };
 
 }  // namespace tervin::vantel

@@ -48,7 +48,12 @@ asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
 }  // namespace
 
 Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& settings) {
-  auto t = std::shared_ptr<Transport>(new Transport(settings.secret_key));
+  // A connection lives no longer than the idle time-out without the engine
+  // sending on it (it answers what the peer sends with acknowledgements).
+  std::chrono::milliseconds idle = settings.transport ? settings.transport->idle_timeout : std::chrono::milliseconds(0);
+  auto connected_for = idle.count() > 0 ? std::max<std::chrono::milliseconds>(2 * idle, std::chrono::seconds(30))
+                                        : std::chrono::milliseconds(std::chrono::minutes(10));
+  auto t = std::shared_ptr<Transport>(new Transport(settings.secret_key, connected_for));
   auto v4 = settings.bind_v4;
   auto v6 = settings.bind_v6;
   if (!v4 && !v6) v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
@@ -89,11 +94,18 @@ Transport::~Transport() = default;
 asio::ip::udp::endpoint Transport::local_endpoint() const { return virtual_addr(0); }
 
 void Transport::start(asio::any_io_executor loop, quic::DatagramSink* sink) {
+  std::vector<std::function<void(std::optional<async::LoopExecutor>)>> waiting;
+  std::optional<async::LoopExecutor> exec;
   {
     std::lock_guard lk(mu_);
+    if (auto* l = loop.target<async::LoopExecutor>()) loop_exec_ = *l;
     loop_ = std::move(loop);
     sink_ = sink;
+    started_ = true;
+    exec = loop_exec_;
+    waiting.swap(on_start_);
   }
+  for (auto& f : waiting) f(exec);
   asio::post(strand_, [self = shared_from_this()] {
     if (self->v4_) self->receive_loop(*self->v4_);
     if (self->v6_) self->receive_loop(*self->v6_);
@@ -114,7 +126,21 @@ void Transport::close() {
     if (self->v4_) self->v4_->close(ec);
     if (self->v6_) self->v6_->close(ec);
     self->probe_timer_.cancel();
+    self->sockets_closed_.store(true);
   });
+}
+
+void Transport::when_started(std::function<void(std::optional<async::LoopExecutor>)> f) {
+  std::optional<async::LoopExecutor> exec;
+  {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      on_start_.push_back(std::move(f));
+      return;
+    }
+    exec = loop_exec_;
+  }
+  f(exec);
 }
 
 std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const {
@@ -284,6 +310,7 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
     auto it = by_virt_.find(out.to);
     if (it == by_virt_.end()) continue;
     Peer& p = peers_.at(it->second);
+    p.engine_sent = now;
     std::size_t seg = out.segment_size ? out.segment_size : out.data.size();
     for (std::size_t off = 0; off < out.data.size(); off += seg) {
       send_one_locked(p, out.data.subspan(off, std::min(seg, out.data.size() - off)), now);
@@ -326,19 +353,102 @@ void Transport::deliver(const asio::ip::udp::endpoint& from, std::span<const std
   });
 }
 
-void Transport::on_relay_packet(const std::shared_ptr<RelayClient>& via, const EndpointId& src,
-                                std::span<const std::uint8_t> data) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  Peer& p = peer_locked(src);
-  if (!p.relay) {
-    p.relay = via;
-    p.generation++;
-    update_selection_locked(p, Clock::now());
+bool Transport::Bucket::take(Clock::time_point now, double rate, double burst) {
+  if (at == Clock::time_point{}) {
+    tokens = burst;
+  } else {
+    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
   }
-  if (!p.first_contact) p.first_contact = RemoteTransport{via->url()};
-  p.heard = true;
-  deliver(p.virt, data, std::nullopt);
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+namespace {
+
+constexpr std::uint32_t kQuicV1 = 1;
+constexpr std::size_t kMinInitial = 1200;
+// New sources: a client's first flight and its retransmissions, from many
+// clients at once, pass; a stranger's stream of Initials costs little.
+constexpr double kStrangerRate = 4, kStrangerBurst = 8;
+constexpr double kAllStrangersRate = 500, kAllStrangersBurst = 1000;
+constexpr std::size_t kMaxStrangers = 4096;
+
+// A version 1 Initial a client may open a connection with (RFC 9000 17.2,
+// 14.1): long header, Initial type, connection ids of valid lengths (the
+// destination id at least 8 bytes), in a datagram of at least 1200 bytes.
+bool opening_initial(std::span<const std::uint8_t> d) {
+  if (d.size() < kMinInitial) return false;
+  if ((d[0] & 0x80) == 0 || ((d[0] >> 4) & 0x03) != 0) return false;
+  const std::uint32_t version = (std::uint32_t{d[1]} << 24) | (std::uint32_t{d[2]} << 16) | (std::uint32_t{d[3]} << 8) | d[4];
+  if (version != kQuicV1) return false;
+  const std::size_t dcid = d[5];
+  if (dcid < 8 || dcid > 20) return false;
+  const std::size_t scid = d[6 + dcid];
+  return scid <= 20;
+}
+
+}  // namespace
+
+bool Transport::admit_locked(const EndpointId& src, const Peer* p, std::span<const std::uint8_t> data,
+                             Clock::time_point now) {
+  // The engine asserts on an empty datagram (the UDP transport never hands
+  // one on); whoever it claims to be from, it carries nothing.
+  if (data.empty()) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (p && p->engine_sent != Clock::time_point{} && now - p->engine_sent < connected_for_) return true;
+  bool ok = opening_initial(data);
+  if (ok) {
+    if (strangers_.size() >= kMaxStrangers) strangers_.clear();
+    ok = strangers_[src].take(now, kStrangerRate, kStrangerBurst) &&
+         all_strangers_.take(now, kAllStrangersRate, kAllStrangersBurst);
+  }
+  if (!ok) refused_.fetch_add(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void Transport::on_relay_packets(const std::shared_ptr<RelayClient>& via, std::span<const RelayPacket> packets) {
+  quic::DatagramSink* now_sink = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto now = Clock::now();
+    // On the engine's loop the batch goes to the engine straight from the
+    // relay client's buffer, without a copy or a post.
+    const bool on_loop = sink_ && loop_exec_ && loop_exec_->running_in_this_thread();
+    rx_now_.clear();
+    Peer* p = nullptr;
+    for (auto& pk : packets) {
+      if (!p || p->id != pk.src) {
+        auto it = peers_.find(pk.src);
+        p = it == peers_.end() ? nullptr : &it->second;
+      }
+      if (pk.src == key_.public_key() || !admit_locked(pk.src, p, pk.data, now)) continue;
+      if (!p) p = &peer_locked(pk.src);
+      if (!p->relay) {
+        p->relay = via;
+        p->generation++;
+        update_selection_locked(*p, now);
+      }
+      if (!p->first_contact) p->first_contact = RemoteTransport{via->url()};
+      p->heard = true;
+      if (on_loop) {
+        quic::InDatagram in;
+        in.from = p->virt;
+        in.data = pk.data;
+        rx_now_.push_back(in);
+      } else {
+        deliver(p->virt, pk.data, std::nullopt);
+      }
+    }
+    if (on_loop && !rx_now_.empty()) now_sink = sink_;
+  }
+  // Outside the lock: the engine sends from within deliver(). It calls
+  // close() on this loop only, so the sink stays valid meanwhile.
+  if (now_sink) now_sink->deliver(rx_now_);
 }
 
 void Transport::receive_loop(asio::ip::udp::socket& s) {
@@ -401,6 +511,8 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
     case kData: {
       std::lock_guard lk(mu_);
       if (closed_ || src == key_.public_key()) return;
+      auto known = peers_.find(src);
+      if (!admit_locked(src, known == peers_.end() ? nullptr : &known->second, d.subspan(1 + kIdLen), now)) return;
       Peer& p = peer_locked(src);
       add_direct_locked(p, from);
       if (!p.first_contact) p.first_contact = RemoteTransport{from};

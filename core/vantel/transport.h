@@ -12,7 +12,9 @@
 // direct address live.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +46,14 @@ inline constexpr auto kPathLiveFor = std::chrono::milliseconds(2500);
 // Until the peer has answered on any route, every datagram also goes to
 // every direct address.
 
+struct IdHash {
+  std::size_t operator()(const EndpointId& id) const {
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);  // the id is a public key: uniform
+    return h;
+  }
+};
+
 class Transport : public quic::DatagramTransport, public std::enable_shared_from_this<Transport> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -57,6 +67,8 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   void start(asio::any_io_executor loop, quic::DatagramSink* sink) override;
   std::size_t send(std::span<const quic::OutDatagram> batch) override;
   void close() override;
+  // The sockets are closed (on the strand, soon after close()).
+  bool sockets_closed() const { return sockets_closed_.load(); }
 
   // The virtual address of `peer`, created or updated with its routes.
   asio::ip::udp::endpoint add_peer(const EndpointAddr& peer, std::shared_ptr<RelayClient> relay);
@@ -67,9 +79,15 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   // Bumped whenever the path set or the selected path of the peer changes.
   std::uint64_t generation(const asio::ip::udp::endpoint& virt) const;
 
-  // A packet the relay `via` brought from `src`.
-  void on_relay_packet(const std::shared_ptr<RelayClient>& via, const EndpointId& src,
-                       std::span<const std::uint8_t> data);
+  // Packets the relay `via` brought, in one batch: on the engine's loop they
+  // reach the engine at once, read in place.
+  void on_relay_packets(const std::shared_ptr<RelayClient>& via, std::span<const RelayPacket> packets);
+
+  // Runs `f` with the engine's loop once start() has it (at once when it has).
+  void when_started(std::function<void(std::optional<async::LoopExecutor>)> f);
+
+  // Datagrams turned away before the engine (see admit_locked).
+  std::uint64_t refused_datagrams() const { return refused_.load(std::memory_order_relaxed); }
 
   std::vector<asio::ip::udp::endpoint> bound_sockets() const;
   const EndpointId& own_id() const { return key_.public_key(); }
@@ -96,9 +114,24 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
     std::uint64_t generation = 0;
     std::optional<std::uint64_t> selected;
     std::optional<RemoteTransport> first_contact;
+    // When the engine last sent to the peer: it has a connection with it.
+    Clock::time_point engine_sent{};
+  };
+  // The admission budget of sources the engine has no connection with.
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at{};
+    bool take(Clock::time_point now, double rate, double burst);
   };
 
-  explicit Transport(identity::EndpointKey key) : key_(std::move(key)), probe_timer_(strand_) {}
+  Transport(identity::EndpointKey key, std::chrono::milliseconds connected_for)
+      : key_(std::move(key)), connected_for_(connected_for), probe_timer_(strand_) {}
+  // Whether a datagram from `src` (`p`: its peer entry, if any) may reach the
+  // engine. A source the engine has not sent to within connected_for_ has no
+  // connection here: only what can open one passes (a version 1 Initial of
+  // at least 1200 bytes), within a budget per source and one for all such
+  // sources, so junk from a stranger costs a header check.
+  bool admit_locked(const EndpointId& src, const Peer* p, std::span<const std::uint8_t> data, Clock::time_point now);
   Peer& peer_locked(const EndpointId& id);
   void add_direct_locked(Peer& p, const asio::ip::udp::endpoint& a);
   DirectPath* best_live_locked(Peer& p, Clock::time_point now);
@@ -114,6 +147,7 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   void probe_tick();
 
   identity::EndpointKey key_;
+  std::chrono::milliseconds connected_for_;
   async::Strand strand_ = async::new_strand();
   asio::steady_timer probe_timer_;
   std::optional<asio::ip::udp::socket> v4_, v6_;
@@ -123,7 +157,11 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   };
   RecvBuf rb4_, rb6_;
   asio::any_io_executor loop_;
+  std::optional<async::LoopExecutor> loop_exec_;  // loop_, when it is one of the runtime's loops
+  bool started_ = false;
+  std::vector<std::function<void(std::optional<async::LoopExecutor>)>> on_start_;
   quic::DatagramSink* sink_ = nullptr;
+  std::vector<quic::InDatagram> rx_now_;  // a relay batch for the engine; loop only
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<EndpointId, Peer> peers_;
@@ -138,6 +176,10 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::vector<Inbound> inbox_;  // for the engine, under mu_
   std::map<asio::ip::udp::endpoint, std::uint32_t> inbox_per_source_;
   bool inbox_posted_ = false;
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<bool> sockets_closed_{false};
+  std::unordered_map<EndpointId, Bucket, IdHash> strangers_;
+  Bucket all_strangers_;
   // Pong budget: signing is the one costly thing a stranger can ask of us.
   Clock::time_point pong_window_{};
   int pongs_in_window_ = 0;

@@ -216,6 +216,10 @@ class Endpoint {
   // Waits until relay_connected() is true.
   asio::awaitable<void> relay_connected_wait() const;
   std::vector<wan::RelayStatus> relay_status() const;
+  // Datagrams turned away before they cost the QUIC engine anything: from a
+  // peer with no connection here that could not open one, or beyond the
+  // budget for new peers.
+  std::uint64_t refused_datagrams() const;
 
   // Tries every relay URL and every direct address of `peer` at once; the
   // handshake only completes with the endpoint whose key is `peer.id`.

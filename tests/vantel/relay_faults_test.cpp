@@ -1,5 +1,6 @@
 // The relay under load and faults: many endpoints at once, a relay that dies
-// and comes back, and garbage sent to an endpoint's own socket.
+// and comes back, garbage sent to an endpoint's own socket and through the
+// relay.
 #include <gtest/gtest.h>
 
 // g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "vantel/fixture.h"
+#include "vantel/relay_client.h"
 
 namespace tervin::vantel {
 namespace {
@@ -159,6 +161,16 @@ TEST(BadInput, GarbageDatagramsLeaveTheEndpointServing) {
   }
   auto conn = run(client.connect({host.id(), {}, {target}}, "tervin/1"), 20s);
   ASSERT_TRUE(conn) << conn.error().cause();
+  // Data datagrams forged as the connected client's reach the engine: an
+  // empty one among them.
+  const EndpointId client_id = client.id();
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> d(1 + 32 + (i % 50 == 0 ? 0 : rng() % 1300));
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    d[0] = 1;
+    std::copy(client_id.begin(), client_id.end(), d.begin() + 1);
+    s.send_to(asio::buffer(d), target);
+  }
   std::vector<std::uint8_t> msg(3000, 1);
   auto back = run(round_trip(*conn, msg));
   ASSERT_TRUE(back);
@@ -176,6 +188,99 @@ TEST(BadInput, GarbageDatagramsLeaveTheEndpointServing) {
     co_return n;
   };
   EXPECT_EQ(run(many(*conn), 20s), 300);
+  conn->close(0, "done");
+  run(client.close());
+  run(host.close());
+}
+
+
+// A version 1 long-header packet of `type` (0 Initial, 2 Handshake) with a
+// destination id of `dcid_len` bytes, `size` bytes in all.
+std::vector<std::uint8_t> long_packet(std::uint8_t type, std::size_t dcid_len, std::size_t size, std::uint8_t fill) {
+  std::vector<std::uint8_t> p(size, fill);
+  p[0] = static_cast<std::uint8_t>(0xc0 | (type << 4));
+  p[1] = 0, p[2] = 0, p[3] = 0, p[4] = 1;
+  p[5] = static_cast<std::uint8_t>(dcid_len);
+  p[6 + dcid_len] = 8;  // source id length
+  return p;
+}
+
+// Sends `packets` to `to` through the relay in small rounds the relay takes
+// whole; false when the client refused one.
+bool send_paced(vantel::RelayClient& c, const EndpointId& to, const std::vector<std::uint8_t>& pkt, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!c.send(to, pkt)) return false;
+    if (i % 25 == 24) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A stranger (a relay client with a key of its own, no connection with the
+// host) sends junk at the host while a session runs: none of it reaches the
+// host's QUIC engine, the session carries on, and a stream of packets that
+// could each open a connection is cut to the budget for new sources.
+TEST(RelayFaults, JunkFromAStrangerStopsBeforeTheEngine) {
+  LocalRelay relay;
+  relay.start({"--threads", "2"});
+  auto host = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  auto client = bind_ep(local_settings(relay.url, relay.pki.ca_der));
+  ASSERT_TRUE(eventually([&] { return host.relay_connected() && client.relay_connected(); }));
+  asio::co_spawn(async::new_strand(), echo_server(host), asio::detached);
+  auto conn = run(client.connect({host.id(), {relay.url}, {}}, "tervin/1"));
+  ASSERT_TRUE(conn) << conn.error().cause();
+  const auto refused_before = host.refused_datagrams();
+
+  auto stranger = std::make_shared<vantel::RelayClient>(
+      wan::RelayEntry{relay.url, std::nullopt, std::nullopt},
+      vantel::RelayTls{vantel::RelayTls::Mode::CustomRoots, {relay.pki.ca_der}}, identity::new_endpoint_key(),
+      vantel::RelayCallbacks{});
+  stranger->start();
+  ASSERT_TRUE(eventually([&] { return stranger->connected(); }));
+
+  struct Junk {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> short_header(1200, 0x33);
+  short_header[0] = 0x43;
+  const std::vector<Junk> junk = {
+      {"long header of an unknown version", std::vector<std::uint8_t>(1200, 0xa5)},
+      {"short header", short_header},
+      {"Initial below 1200 bytes", long_packet(0, 8, 1199, 0x11)},
+      {"Handshake packet", long_packet(2, 8, 1200, 0x22)},
+      {"Initial with a 4-byte destination id", long_packet(0, 4, 1200, 0x44)},
+      {"empty datagram", {}},
+  };
+  constexpr int kEach = 200;
+  std::thread sender([&] {
+    for (auto& j : junk) EXPECT_TRUE(send_paced(*stranger, host.id(), j.bytes, kEach)) << j.what;
+  });
+  auto work = [](Connection c) -> asio::awaitable<int> {
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::uint8_t> msg(i % 4 == 0 ? 64 * 1024 : 1000);
+      for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<std::uint8_t>(k * 5 + i);
+      auto r = co_await round_trip(c, msg);
+      if (r && *r == msg) ++good;
+    }
+    co_return good;
+  };
+  EXPECT_EQ(run(work(*conn), 60s), 20);
+  sender.join();
+  const auto sent = static_cast<std::uint64_t>(kEach * junk.size());
+  EXPECT_TRUE(eventually([&] { return host.refused_datagrams() - refused_before == sent; }, 10s))
+      << "refused " << host.refused_datagrams() - refused_before << " of " << sent;
+  EXPECT_FALSE(conn->close_reason().has_value());
+
+  // Packets that pass for a client's first Initial: the source's budget
+  // lets the first few through, the rest stop before the engine.
+  const auto before_initials = host.refused_datagrams();
+  constexpr int kInitials = 100;
+  ASSERT_TRUE(send_paced(*stranger, host.id(), long_packet(0, 8, 1200, 0x55), kInitials));
+  EXPECT_TRUE(eventually([&] { return host.refused_datagrams() - before_initials >= kInitials - 20; }, 10s))
+      << "refused " << host.refused_datagrams() - before_initials << " of " << kInitials;
+  EXPECT_EQ(run(work(*conn), 60s), 20);
+  stranger->stop();
   conn->close(0, "done");
   run(client.close());
   run(host.close());
