@@ -5,7 +5,8 @@
 //   tervin_vantel_peer flood  RELAY_URL CA_PEM TARGET_ID|self   (junk for the target until killed)
 //   tervin_vantel_peer client RELAY_URL CA_PEM HOST_ID [DIRECT_ADDR...] [--blob-mib N] [--pings N]
 //                             [--video N] [--watch-seconds S] [--watch-blob-mib N]
-//   tervin_vantel_peer mapped                 (no relay, port mapping on; echoes streams)
+//   tervin_vantel_peer mapped CLOSE_FILE      (no relay, port mapping on; echoes streams
+//                                             until CLOSE_FILE exists, then closes)
 //   tervin_vantel_peer dial HOST_ID DIRECT_ADDR (no relay; one echo round trip)
 // --watch-blob-mib sends a blob paced over most of the watch time, so that it
 // crosses every path change made meanwhile.
@@ -319,7 +320,7 @@ asio::awaitable<int> flood_main(std::vector<std::string> args) {
 }
 
 // An endpoint that maps its port on the router and answers on it.
-asio::awaitable<int> mapped_main() {
+asio::awaitable<int> mapped_main(std::string close_file) {
   vantel::EndpointSettings s;
   s.secret_key = identity::new_endpoint_key();
   s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
@@ -331,16 +332,24 @@ asio::awaitable<int> mapped_main() {
   }
   say("ID " + vantel::endpoint_id_text(ep->id()));
   asio::co_spawn(co_await asio::this_coro::executor, tervin::testing::echo_server(*ep), asio::detached);
-  // Ends on stdin's end (or a "close" line): a graceful close deletes the mapping.
-  auto quit = std::make_shared<std::atomic<bool>>(false);
-  std::thread([quit] {
-    for (std::string line; std::getline(std::cin, line) && line != "close";) {
+  // The address watch reports the mapped address in the endpoint's address.
+  auto watch = [](vantel::Endpoint ep) -> asio::awaitable<void> {
+    for (auto last = ep.addr();;) {
+      auto now = co_await ep.addr_changed(last);
+      if (!now) co_return;
+      for (auto& d : ep.direct_addrs()) {
+        if (d.kind != vantel::DirectAddrKind::PortMapped) continue;
+        if (std::find(now->direct_addrs.begin(), now->direct_addrs.end(), d.addr) != now->direct_addrs.end()) {
+          say("WATCHED " + wan::socket_addr_text(d.addr));
+        }
+      }
+      last = *now;
     }
-    quit->store(true);
-  }).detach();
-  vantel::EndpointAddr last = ep->addr();
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, watch(*ep), asio::detached);
+  // A graceful close deletes the mapping.
   std::vector<asio::ip::udp::endpoint> seen;
-  while (!quit->load()) {
+  while (!fs::exists(close_file)) {
     for (auto& d : ep->direct_addrs()) {
       if (d.kind == vantel::DirectAddrKind::PortMapped && std::find(seen.begin(), seen.end(), d.addr) == seen.end()) {
         seen.push_back(d.addr);
@@ -388,7 +397,9 @@ asio::awaitable<int> dial_main(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "mapped") return vantel::testing::run(mapped_main(), std::chrono::seconds(600));
+  if (argc >= 3 && std::string(argv[1]) == "mapped") {
+    return vantel::testing::run(mapped_main(argv[2]), std::chrono::seconds(600));
+  }
   if (argc >= 4 && std::string(argv[1]) == "dial") {
     return vantel::testing::run(dial_main({argv[2], argv[3]}), std::chrono::seconds(60));
   }

@@ -409,5 +409,100 @@ TEST(PortMapper, NetworkChangeDropsTheAddressAndMapsAgainAtOnce) {
   run(m->stop());
 }
 
+
+// --- the real thing: Debian's miniupnpd on a NAT router in the lab ---
+
+// The router: NAT for the LAN, nothing unsolicited forwarded from the WAN
+// side but what miniupnpd's chains let in.
+constexpr const char* kRouterRules = R"(table inet miniupnpd {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan0" accept
+    jump forward_miniupnpd
+  }
+  chain forward_miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+    oifname "wan0" masquerade
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+)";
+
+constexpr const char* kMiniupnpdConf = R"(ext_ifname=wan0
+listening_ip=lan0
+enable_natpmp=yes
+enable_upnp=no
+secure_mode=yes
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=forward_miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 10.0.0.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+)";
+
+std::string match(const std::string& out, const char* re) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex(re)) ? m[1].str() : "";
+}
+
+TEST(PortMappingLab, EndpointBehindMiniupnpdIsReachedOnItsMappedAddressAndUnmapsOnClose) {
+  if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  if (::access("/usr/sbin/miniupnpd", X_OK) != 0) GTEST_SKIP() << "needs miniupnpd (scripts/setup.sh installs it)";
+  tervin::testing::NetnsLab lab;
+  auto lan = lab.add_ns("lan");
+  auto router = lab.add_ns("router");
+  auto pub = lab.add_ns("pub");
+  lab.link(lan, "eth0", "10.0.0.2/24", router, "lan0", "10.0.0.1/24");
+  lab.link(router, "wan0", "11.0.0.1/24", pub, "eth0", "11.0.0.2/24");
+  lab.set_forwarding(router, true);
+  lab.set_route(lan, "default via 10.0.0.1");  // pub has no route into the LAN
+  lab.nft(router, kRouterRules);
+  tervin::testing::TempDir dir("tervin-natpmp");
+  const auto conf = (dir.path() / "miniupnpd.conf").string();
+  std::ofstream(conf) << kMiniupnpdConf;
+  auto upnpd = lab.spawn(router, {"/usr/sbin/miniupnpd", "-d", "-f", conf, "-P", (dir.path() / "pid").string()});
+  ASSERT_TRUE(upnpd->wait_for_output("Listening for NAT-PMP", 5s)) << upnpd->output();
+
+  const auto close_file = (dir.path() / "close").string();
+  auto host = lab.spawn(lan, {TERVIN_PEER_BIN, "mapped", close_file});
+  ASSERT_TRUE(host->wait_for_output("MAPPED ", 10s)) << host->output() << "\nminiupnpd:\n" << upnpd->output();
+  const auto out = host->output();
+  const auto id = match(out, "ID ([0-9a-f]{64})");
+  const auto mapped = match(out, "MAPPED ([0-9.]+:[0-9]+)");
+  ASSERT_EQ(mapped.rfind("11.0.0.1:", 0), 0u) << out;  // the router's external address
+  const auto port = mapped.substr(mapped.find(':') + 1);
+  std::string rules;
+  lab.sh(router, "nft list table inet miniupnpd", &rules);
+  EXPECT_NE(rules.find("dnat ip to 10.0.0.2:" + port), std::string::npos) << rules;
+
+  EXPECT_TRUE(host->wait_for_output("WATCHED " + mapped, 2s)) << host->output();  // the address watch fired
+  // From the public side, the mapped address is the only way in.
+  auto dial = lab.spawn(pub, {TERVIN_PEER_BIN, "dial", id, mapped});
+  ASSERT_TRUE(dial->wait_for_output("ECHO ", 15s)) << dial->output() << "\nhost:\n" << host->output();
+  EXPECT_NE(dial->output().find("ECHO " + mapped), std::string::npos) << dial->output();
+
+  // A graceful close deletes the mapping at the router.
+  std::ofstream(close_file) << "close";
+  ASSERT_TRUE(host->wait_for_output("UNMAPPED", 5s)) << host->output();
+  EXPECT_TRUE(eventually([&] {
+    std::string r;
+    lab.sh(router, "nft list table inet miniupnpd", &r);
+    return r.find("dnat ip to 10.0.0.2:" + port) == std::string::npos;
+  }, 2s)) << upnpd->output();
+}
+
 }  // namespace
 }  // namespace tervin::vantel
