@@ -388,6 +388,8 @@ asio::awaitable<int> dial_main(const std::vector<std::string>& args) {
     say("ERROR echo");
     co_return 1;
   }
+  // The route is named once the path probes have selected one.
+  for (int i = 0; i < 100 && !conn->paths().selected; ++i) co_await vantel::testing::sleep_for(50ms);
   say("ECHO " + conn->selected_transport().text());
   conn->close(0, "done");
   co_await ep->close();
