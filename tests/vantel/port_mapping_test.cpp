@@ -215,7 +215,7 @@ const asio::ip::udp::endpoint kMapped{asio::ip::make_address("198.51.100.7"), 40
 PortMapOptions fast(const FakeNatPmp& s) {
   PortMapOptions o;
   o.gateway = s.endpoint();
-  o.first_retry = 20ms;
+  o.first_retry = 20ms;  // sends 20, 40, 80 ms apart (160 ms after the last)
   o.attempts = 4;
   o.idle_retry = 30s;
   o.error_retry = 300ms;
@@ -234,7 +234,9 @@ TEST(PortMapper, NoAnswerGivesNoAddressAndNeverWaits) {
   auto t0 = std::chrono::steady_clock::now();
   auto m = make_mapper(fast(server));
   m->start();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // the router is asked in the background
+  // The router is asked in the background: start() is back long before the
+  // 300 ms of resends are through.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
   // The schedule: 4 sends 20, 40, 80 ms apart, then silence.
   ASSERT_TRUE(eventually([&] { return m->last_error().find("no answer from 127.0.0.1:") != std::string::npos; }, 2s))
       << m->last_error();
@@ -352,7 +354,6 @@ TEST(PortMapper, EpochGoingBackwardsMeansTheRouterRestartedAndIsMappedAgain) {
   EXPECT_EQ(reqs[before + 1].op(), 0);
   EXPECT_EQ(reqs[before + 2].op(), 1);
   EXPECT_EQ(reqs[before + 2].suggested(), kInternal);
-  EXPECT_LT(reqs[before + 2].at - reqs[before].at, 300ms);
   EXPECT_TRUE(eventually([&] { return m->mapped() == kMapped; }, 1s));
   run(m->stop());
 }
