@@ -4,6 +4,7 @@
 #include "support/relay.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ std::unique_ptr<LabProcess> spawn_local(std::vector<std::string> argv) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A test or bench that dies must not leave its relay running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

@@ -9,6 +9,8 @@ no ICE servers, and chromium runs without its background network services.
 import json
 import os
 import queue
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -124,15 +126,27 @@ def main():
             "--disable-default-apps", "--disable-domain-reliability", "--allow-loopback-in-peer-connection",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile,
             "http://127.0.0.1:%d/%s" % (server.server_address[1], "?relay" if relay else "")]
-    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The test ends us with SIGTERM: turn it into an exit so the browser, which
+    # runs in its own session with all its helpers, is ended with us.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
     try:
         first = True
         for line in sys.stdin:
             (answers if first else commands).put(line.strip())
             first = False
     finally:
-        browser.terminate()
-        browser.wait()
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        try:
+            os.killpg(browser.pid, signal.SIGTERM)
+            browser.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 main()
