@@ -17,6 +17,7 @@
 #include "quic/endpoint.h"
 #include "text/encoding.h"
 #include "vantel/peer_cert.h"
+#include "vantel/port_mapping.h"
 #include "vantel/relay_client.h"
 #include "vantel/transport.h"
 #include "wan/address_rules.h"
@@ -27,6 +28,12 @@ namespace {
 
 std::string addr_text(const asio::ip::udp::endpoint& e) { return wan::socket_addr_text(e); }
 
+std::atomic<bool> g_port_mapping_default{true};
+
+asio::awaitable<void> unmap(std::shared_ptr<PortMapper> m) {
+  if (m) co_await m->stop();
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   std::error_code ec;
@@ -34,6 +41,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+void set_port_mapping_default(bool on) { g_port_mapping_default.store(on); }
 
 std::string endpoint_id_text(const EndpointId& id) { return text::hex_encode(id); }
 
@@ -79,7 +88,29 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<RelayClient>> relays;  // home relay first
   std::vector<asio::ip::udp::endpoint> external;
   std::vector<DirectAddr> local_cache;
+  std::shared_ptr<PortMapper> mapper;  // null: no port mapping
   bool closed = false;
+
+  ~EndpointCore() {
+    if (mapper) mapper->cancel();
+  }
+
+  // The router maps the IPv4 socket's port; only a socket the router can
+  // reach is worth mapping.
+  void start_port_mapping() {
+    if (!settings.port_mapping.value_or(g_port_mapping_default.load())) return;
+    for (auto& s : transport->bound_sockets()) {
+      if (!s.address().is_v4() || s.address().is_loopback()) continue;
+      auto m = PortMapper::create(s.address().to_v4(), s.port());
+      if (!m) {
+        log::get("tervin_core::vantel")->warn("no port mapping: {}", m.error().cause());
+        return;
+      }
+      mapper = std::move(*m);
+      mapper->start();
+      return;
+    }
+  }
 
   std::shared_ptr<RelayClient> make_relay(const wan::RelayEntry& entry) {
     std::weak_ptr<Transport> wt = transport;
@@ -134,6 +165,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     for (auto& e : external) {
       DirectAddr d{e, DirectAddrKind::External};
       if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    }
+    if (mapper) {
+      if (auto m = mapper->mapped()) {
+        auto same = [&](const DirectAddr& d) { return d.addr == *m; };
+        if (std::none_of(out.begin(), out.end(), same)) out.push_back({*m, DirectAddrKind::PortMapped});
+      }
     }
     return out;
   }
@@ -262,6 +299,7 @@ Result<Endpoint> Endpoint::bind(EndpointSettings settings) {
     std::lock_guard lk(core->mu);
     for (auto& e : *core->settings.relays) core->relays.push_back(core->make_relay(e));
   }
+  core->start_port_mapping();
   return Endpoint(std::move(core));
 }
 
@@ -315,6 +353,7 @@ void Endpoint::network_change() const {
   std::lock_guard lk(core_->mu);
   if (core_->closed) return;
   for (auto& r : core_->relays) r->reconnect();
+  if (core_->mapper) core_->mapper->network_change();
 }
 
 std::uint64_t Endpoint::refused_datagrams() const { return core_->transport->refused_datagrams(); }
@@ -374,9 +413,11 @@ asio::awaitable<void> Endpoint::close() const {
   core_->quic.close(0, "endpoint closed");
   {
     using namespace asio::experimental::awaitable_operators;
+    // The router's mapping is deleted while the connections drain.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
     std::error_code ec;
-    co_await (core_->quic.wait_idle() || t.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    co_await ((core_->quic.wait_idle() || t.async_wait(asio::redirect_error(asio::use_awaitable, ec))) &&
+              unmap(core_->mapper));
   }
   for (auto& r : relays) r->stop();
   core_->transport->close();

@@ -43,6 +43,7 @@ wan::RelayCheckEndpointFactory relay_check_factory(RelayTls fallback) {
     }
     s.secret_key = identity::new_endpoint_key();
     s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+    s.port_mapping = false;  // a check of a few seconds leaves nothing on the router
     return std::make_unique<LayerRelayCheckEndpoint>(std::move(s));
   };
 }

@@ -92,7 +92,16 @@ struct EndpointSettings {
   // the direct addresses (only the published list drops them; dialling such
   // an address always works).
   bool publish_local_addrs = false;
+  // Map the IPv4 socket's port on the router (NAT-PMP) and publish the
+  // mapping as a port-mapped direct address. Unset: the process default
+  // (on unless set_port_mapping_default(false)). Never for a socket bound to
+  // loopback.
+  std::optional<bool> port_mapping;
 };
+
+// The port-mapping choice of endpoints whose settings leave it unset (test
+// programs switch it off: their endpoints must not ask this machine's router).
+void set_port_mapping_default(bool on);
 
 enum class DirectAddrKind : std::uint8_t { Local, External, PortMapped };
 

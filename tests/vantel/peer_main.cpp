@@ -5,11 +5,16 @@
 //   tervin_vantel_peer flood  RELAY_URL CA_PEM TARGET_ID|self   (junk for the target until killed)
 //   tervin_vantel_peer client RELAY_URL CA_PEM HOST_ID [DIRECT_ADDR...] [--blob-mib N] [--pings N]
 //                             [--video N] [--watch-seconds S] [--watch-blob-mib N]
+//   tervin_vantel_peer mapped CLOSE_FILE      (no relay, port mapping on; echoes streams
+//                                             until CLOSE_FILE exists, then closes)
+//   tervin_vantel_peer dial HOST_ID DIRECT_ADDR (no relay; one echo round trip)
 // --watch-blob-mib sends a blob paced over most of the watch time, so that it
 // crosses every path change made meanwhile.
 // Lines on stdout: "ID <hex>", "READY", "PEER <hex>", "BLOB <sha256>",
 // "VIDEO <n>", "ROUTE <label>", "RTT <p50_us> <p99_us>", "SENT <sha256>",
-// "LOST <n>", "DONE", "ERROR <text>".
+// "LOST <n>", "DONE", "ERROR <text>"; mapped: "MAPPED <addr>" for every
+// port-mapped direct address it comes to have, "UNMAPPED" once closed;
+// dial: "ECHO <selected remote>".
 // g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -29,6 +34,7 @@
 #include "support/dirs.h"
 #include "transport/transport_test_support.h"
 #include "vantel/fixture.h"
+#include "wan/address_rules.h"
 
 using namespace tervin;
 using namespace tervin::transport;
@@ -313,9 +319,92 @@ asio::awaitable<int> flood_main(std::vector<std::string> args) {
   for (;;) co_await vantel::testing::sleep_for(1000ms);
 }
 
+// An endpoint that maps its port on the router and answers on it.
+asio::awaitable<int> mapped_main(std::string close_file) {
+  vantel::EndpointSettings s;
+  s.secret_key = identity::new_endpoint_key();
+  s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  s.port_mapping = true;
+  auto ep = vantel::Endpoint::bind(std::move(s));
+  if (!ep) {
+    say("ERROR " + ep.error().cause());
+    co_return 1;
+  }
+  say("ID " + vantel::endpoint_id_text(ep->id()));
+  asio::co_spawn(co_await asio::this_coro::executor, tervin::testing::echo_server(*ep), asio::detached);
+  // The address watch reports the mapped address in the endpoint's address.
+  auto watch = [](vantel::Endpoint ep) -> asio::awaitable<void> {
+    for (auto last = ep.addr();;) {
+      auto now = co_await ep.addr_changed(last);
+      if (!now) co_return;
+      for (auto& d : ep.direct_addrs()) {
+        if (d.kind != vantel::DirectAddrKind::PortMapped) continue;
+        if (std::find(now->direct_addrs.begin(), now->direct_addrs.end(), d.addr) != now->direct_addrs.end()) {
+          say("WATCHED " + wan::socket_addr_text(d.addr));
+        }
+      }
+      last = *now;
+    }
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, watch(*ep), asio::detached);
+  // A graceful close deletes the mapping.
+  std::vector<asio::ip::udp::endpoint> seen;
+  while (!fs::exists(close_file)) {
+    for (auto& d : ep->direct_addrs()) {
+      if (d.kind == vantel::DirectAddrKind::PortMapped && std::find(seen.begin(), seen.end(), d.addr) == seen.end()) {
+        seen.push_back(d.addr);
+        say("MAPPED " + wan::socket_addr_text(d.addr));
+      }
+    }
+    co_await vantel::testing::sleep_for(50ms);
+  }
+  co_await ep->close();
+  say("UNMAPPED");
+  co_return 0;
+}
+
+asio::awaitable<int> dial_main(const std::vector<std::string>& args) {
+  vantel::EndpointSettings s;
+  s.secret_key = identity::new_endpoint_key();
+  s.bind_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0);
+  auto ep = vantel::Endpoint::bind(std::move(s));
+  auto id = vantel::parse_endpoint_id(args.at(0));
+  if (!ep || !id) {
+    say("ERROR bad endpoint or id");
+    co_return 1;
+  }
+  vantel::EndpointAddr peer;
+  peer.id = *id;
+  auto colon = args.at(1).rfind(':');
+  peer.direct_addrs.emplace_back(asio::ip::make_address(args[1].substr(0, colon)),
+                                 static_cast<std::uint16_t>(std::stoi(args[1].substr(colon + 1))));
+  auto conn = co_await ep->connect(peer, std::string(quic::kAlpn));
+  if (!conn) {
+    say("ERROR connect: " + conn.error().cause());
+    co_return 1;
+  }
+  auto echo = co_await tervin::testing::round_trip(*conn, std::vector<std::uint8_t>(4096, 0x5a));
+  if (!echo || *echo != std::vector<std::uint8_t>(4096, 0x5a)) {
+    say("ERROR echo");
+    co_return 1;
+  }
+  // The route is named once the path probes have selected one.
+  for (int i = 0; i < 100 && !conn->paths().selected; ++i) co_await vantel::testing::sleep_for(50ms);
+  say("ECHO " + conn->selected_transport().text());
+  conn->close(0, "done");
+  co_await ep->close();
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "mapped") {
+    return vantel::testing::run(mapped_main(argv[2]), std::chrono::seconds(600));
+  }
+  if (argc >= 4 && std::string(argv[1]) == "dial") {
+    return vantel::testing::run(dial_main({argv[2], argv[3]}), std::chrono::seconds(60));
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s host|client RELAY_URL CA_PEM ...\n", argv[0]);
     return 2;
