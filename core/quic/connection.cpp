@@ -344,7 +344,7 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   scids.emplace_back(scid.data, scid.data + scid.datalen);
   {
     std::lock_guard lk(ep->mu);
-    ep->by_cid[std::string(reinterpret_cast<char*>(scid.data), scid.datalen)] = shared_from_this();
+    ep->by_cid[cid_key(scid.data, scid.datalen)] = shared_from_this();
     ep->conns.insert(this);
   }
   return ok();
@@ -405,7 +405,7 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   scids.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   {
     std::lock_guard lk(ep->mu);
-    for (auto& s : scids) ep->by_cid[std::string(s.begin(), s.end())] = shared_from_this();
+    for (auto& s : scids) ep->by_cid[cid_key(s)] = shared_from_this();
     ep->conns.insert(this);
   }
   return ok();

@@ -21,6 +21,7 @@
 #include "quic/retry.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -91,6 +93,25 @@ struct Inbox {
 struct ConnCore;
 struct EndpointCore;
 struct Shard;
+
+// A connection id as a routing key, held inline: every received packet
+// looks one up, so building the key must not allocate.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+    std::copy_n(p, len, bytes.data());
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), len}; }
+  bool operator==(const CidKey& o) const { return view() == o.view(); }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const { return std::hash<std::string_view>{}(k.view()); }
+};
+inline CidKey cid_key(const std::uint8_t* p, std::size_t n) { return {p, n}; }
+inline CidKey cid_key(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+template <typename T>
+using CidMap = std::unordered_map<CidKey, T, CidKeyHash>;
 
 // A received datagram read in place from the transport's buffer, for a
 // connection on the loop that received it.
@@ -368,11 +389,11 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
   RetryGate retry;
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  CidMap<std::shared_ptr<ConnCore>> by_cid;
   std::unordered_set<ConnCore*> conns;
-  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending;  // by client dcid
+  CidMap<std::shared_ptr<IncomingCore>> pending;  // by client dcid
   std::deque<std::shared_ptr<IncomingCore>> accept_queue;
-  std::unordered_map<std::string, std::uint64_t> refused;  // dcid -> time, to answer repeats
+  CidMap<std::uint64_t> refused;  // dcid -> time, to answer repeats
   async::WaitQueue accept_waiters;
   async::WaitQueue idle_waiters;
   bool closed = false;
