@@ -76,10 +76,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) {
-    s->rx.emplace_back(data, data + len);
-    s->rx_buffered += len;
-  }
+  if (len > 0) s->rx_deliver(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
     c->regrant_remote_uni_locked(*s);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,10 +144,16 @@ struct StreamCore {
   bool in_ready = false;
   bool blocked = false;  // flow-control blocked in this flush
 
-  // Receive side.
+  // Receive side. Arriving bytes go straight into a parked reader's buffer
+  // (rx_target); whatever does not fit waits in blocks of rx, in order
+  // behind them.
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_front_off = 0;
-  std::uint64_t rx_buffered = 0;
+  std::uint64_t rx_buffered = 0;  // in rx
+  std::span<std::uint8_t> rx_target;
+  std::size_t rx_target_n = 0;  // bytes placed in rx_target
+  void rx_append(const std::uint8_t* p, std::size_t n);
+  void rx_deliver(const std::uint8_t* p, std::size_t n);
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool rx_stopped = false;

@@ -6,7 +6,11 @@
 
 #include <gnutls/crypto.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 
 #include "async/task.h"
 #include "quic/endpoint.h"
@@ -270,6 +274,54 @@ TEST(QuicStreams, CancelledReadLeavesStreamUsable) {
     EXPECT_TRUE(after.has_value() && after->value_or(0) == 1);
     co_return true;
   }());
+}
+
+// Arriving bytes may land straight in a parked read's buffer; when that
+// read is cancelled before it resumes, they must still be read in order.
+TEST(QuicStreams, CancelledReadGivesBackBytesPlacedInItsBuffer) {
+  struct Held {
+    Pair p;
+    BiStream mine, peer;
+  };
+  auto h = run([]() -> asio::awaitable<Held> {
+    auto p = co_await make_pair_conn();
+    auto bi = co_await p.client_conn.open_bi();
+    std::uint8_t one = 1;
+    co_await bi->send.write_all({&one, 1});
+    auto peer = co_await p.server_conn.accept_bi();
+    co_await peer->recv.read_exact({&one, 1});
+    co_return Held{p, std::move(*bi), std::move(*peer)};
+  }());
+  // The read runs on a context this thread drives, so its cancellation is
+  // queued while the data arrives.
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  std::array<std::uint8_t, 8> small{};
+  int outcome = 0;  // 1 cancelled, 2 completed
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await h.peer.recv.read(small);
+      outcome = 2;
+    } catch (const std::system_error&) {
+      outcome = 1;
+    }
+  }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  io.poll();
+  sig.emit(asio::cancellation_type::terminal);
+  const Bytes data = pattern(5000, 3);
+  EXPECT_TRUE(run([](SendStream& s, const Bytes& d) -> asio::awaitable<bool> {
+    co_return (co_await s.write_all(d)).has_value();
+  }(h.mine.send, data)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(outcome, 1);
+  auto got = run([](RecvStream& r) -> asio::awaitable<Bytes> {
+    Bytes b(5000);
+    if (!co_await r.read_exact(b)) b.clear();
+    co_return b;
+  }(h.peer.recv), std::chrono::seconds(10));
+  EXPECT_EQ(got, data);
 }
 
 TEST(QuicStreams, ManyConcurrentStreams) {
