@@ -94,7 +94,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len
     std::uint64_t delta = end - s->acked_offset;
     s->acked_offset = end;
     c->unacked -= std::min(c->unacked, delta);
-    while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked_offset) {
+    while (!s->chunks.empty() && s->chunks.front().end() <= s->acked_offset) {
       s->chunks.pop_front();
     }
     if (c->send_room_locked()) c->budget_waiters.notify_all();
@@ -799,16 +799,16 @@ void ConnCore::flush_locked() {
     if (s) {
       sid = s->id;
       std::uint64_t pos = s->sent_offset;
-      for (auto& ch : s->chunks) {
-        if (nv == 16) break;
-        std::uint64_t end = ch.offset + ch.data.size();
-        if (end <= pos) continue;
-        std::size_t start = static_cast<std::size_t>(pos - ch.offset);
-        vec[nv].base = ch.data.data() + start;
-        vec[nv].len = ch.data.size() - start;
+      // Sent chunks wait for their acknowledgement in front: skip them by offset.
+      auto it = std::partition_point(s->chunks.begin(), s->chunks.end(),
+                                     [pos](const StreamCore::Chunk& ch) { return ch.end() <= pos; });
+      for (; it != s->chunks.end() && nv < 16; ++it) {
+        std::size_t start = static_cast<std::size_t>(pos - it->offset);
+        vec[nv].base = const_cast<std::uint8_t*>(it->data()) + start;
+        vec[nv].len = it->size() - start;
         vec_total += vec[nv].len;
         ++nv;
-        pos = end;
+        pos = it->end();
       }
       // The end flag goes out only with the last queued byte, or the engine
       // would end the stream early.

@@ -47,6 +47,7 @@
 #include "quic/endpoint.h"
 #include "quic/udp_transport.h"
 #include "quic/tls_internal.h"
+#include "wire/shared_bytes.h"
 
 namespace tervin::quic::detail {
 
@@ -131,11 +132,19 @@ struct StreamCore {
   ConnCore* conn = nullptr;  // outlived: handles hold a ConnToken
 
   // Send side.
+  // Queued bytes, kept until acknowledged (the engine sends and resends
+  // from them in place): copied in, or a caller's shared buffer held.
   struct Chunk {
-    std::vector<std::uint8_t> data;
-    std::uint64_t offset;
+    std::vector<std::uint8_t> own;
+    wire::SharedBytes shared;
+    std::size_t shared_off = 0, shared_len = 0;
+    std::uint64_t offset = 0;
+    bool is_shared() const { return shared_len != 0; }
+    const std::uint8_t* data() const { return is_shared() ? shared.data() + shared_off : own.data(); }
+    std::size_t size() const { return is_shared() ? shared_len : own.size(); }
+    std::uint64_t end() const { return offset + size(); }
   };
-  std::deque<Chunk> chunks;
+  std::deque<Chunk> chunks;  // in stream order
   std::uint64_t write_offset = 0, sent_offset = 0, acked_offset = 0;
   bool fin_requested = false, fin_sent = false;
   bool send_reset = false;    // this side reset the stream

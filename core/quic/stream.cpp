@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxChunk = 64 * 1024;  // below malloc's mmap threshold
 constexpr std::size_t kCoalesce = 64 * 1024;
+// A shared buffer is queued in pieces only so a writer waits for window room
+// in steps; nothing is copied.
+constexpr std::size_t kMaxSharedChunk = 1u << 20;
 
 bool conn_gone(const ConnCore& c) { return !c.conn || c.close_reason.has_value(); }
 
@@ -134,6 +137,15 @@ void SendStream::release() {
 std::int64_t SendStream::id() const { return core_ ? core_->id : -1; }
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  return write_impl(data, nullptr);
+}
+
+asio::awaitable<Result<void>> SendStream::write_shared(wire::SharedBytes bytes) {
+  auto data = bytes.span();
+  co_return co_await write_impl(data, &bytes);
+}
+
+asio::awaitable<Result<void>> SendStream::write_impl(std::span<const std::uint8_t> data, const wire::SharedBytes* shared) {
   if (!core_) co_return CoreError::quic_write("invalid stream");
   auto s = core_;
   auto keep = token_;
@@ -147,14 +159,25 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
     if (auto e = write_error_locked(*s)) co_return std::move(*e);
     if (c->unacked >= c->profile->send_window) continue;
     std::size_t room = static_cast<std::size_t>(c->profile->send_window - c->unacked);
-    std::size_t take = std::min({data.size() - pos, room, kMaxChunk});
+    std::size_t take = std::min({data.size() - pos, room, shared ? kMaxSharedChunk : kMaxChunk});
     auto& chunks = s->chunks;
-    // Small writes join the last chunk while none of it has reached the
-    // engine (the engine keeps pointers into chunks it has been given).
-    if (!chunks.empty() && chunks.back().offset >= s->sent_offset && chunks.back().data.size() + take <= kCoalesce) {
-      chunks.back().data.insert(chunks.back().data.end(), data.begin() + pos, data.begin() + pos + take);
+    if (shared) {
+      StreamCore::Chunk ch;
+      ch.shared = *shared;
+      ch.shared_off = pos;
+      ch.shared_len = take;
+      ch.offset = s->write_offset;
+      chunks.push_back(std::move(ch));
+    } else if (!chunks.empty() && !chunks.back().is_shared() && chunks.back().offset >= s->sent_offset &&
+               chunks.back().own.size() + take <= kCoalesce) {
+      // Small writes join the last chunk while none of it has reached the
+      // engine (the engine keeps pointers into chunks it has been given).
+      chunks.back().own.insert(chunks.back().own.end(), data.begin() + pos, data.begin() + pos + take);
     } else {
-      chunks.push_back({std::vector<std::uint8_t>(data.begin() + pos, data.begin() + pos + take), s->write_offset});
+      StreamCore::Chunk ch;
+      ch.own.assign(data.begin() + pos, data.begin() + pos + take);
+      ch.offset = s->write_offset;
+      chunks.push_back(std::move(ch));
     }
     s->write_offset += take;
     c->unacked += take;
