@@ -160,6 +160,52 @@ TEST(QuicStreams, TransferSurvivesFivePercentLossBothWays) {
   }(), std::chrono::seconds(180)));
 }
 
+// Shared buffers (queued in several pieces, resent from in place after
+// loss) and copied writes (small ones joined) keep stream order.
+asio::awaitable<Bytes> read_all_uni(Connection c) {
+  auto r = co_await c.accept_uni();
+  if (!r) co_return Bytes{};
+  auto all = co_await r->read_to_end(16u << 20);
+  co_return all ? *all : Bytes{};
+}
+
+asio::awaitable<bool> shared_and_copied(Pair& p, Bytes& want, Bytes& got) {
+  Bytes noise((3u << 20) + 333);  // no period, so a piece sent from the wrong place shows
+  std::uint32_t x = 12345;
+  for (auto& v : noise) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const auto big = wire::SharedBytes::copy_of(noise);
+  const auto tiny = wire::SharedBytes::copy_of(pattern(5, 2));
+  const Bytes a = pattern(10, 3), b = pattern(7, 4);
+  for (auto piece : {big.span(), std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), tiny.span(), big.span()})
+    want.insert(want.end(), piece.begin(), piece.end());
+  auto reader = async::spawn(read_all_uni(p.server_conn));
+  auto s = co_await p.client_conn.open_uni();
+  if (!s) co_return false;
+  bool ok = (co_await s->write_shared(big)).has_value();
+  ok = ok && (co_await s->write_all(a)).has_value();
+  ok = ok && (co_await s->write_all(b)).has_value();
+  ok = ok && (co_await s->write_shared(tiny)).has_value();
+  ok = ok && (co_await s->write_shared(big)).has_value();
+  ok = ok && s->finish().has_value();
+  ok = ok && (co_await s->finished()).has_value();
+  got = co_await reader.join();
+  co_return ok;
+}
+
+TEST(QuicStreams, SharedAndCopiedWritesArriveInOrderDespiteLoss) {
+  EndpointOptions so, co;
+  so.drop = co.drop = [](Direction, std::span<const std::uint8_t>) {
+    thread_local std::uint32_t n = 0;
+    return ++n % 17 == 0;
+  };
+  auto p = run(make_pair_conn(lan_transport_config(), so, co));
+  Bytes want, got;
+  EXPECT_TRUE(run(shared_and_copied(p, want, got)));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GT(p.client_conn.stats().packets_lost, 0u);
+}
+
 // Many connections between two endpoints spread over one port's sockets:
 // each connection's data stays its own, the port stays exclusive, and it is
 // released once the endpoint has closed.
