@@ -89,9 +89,12 @@ asio::awaitable<std::size_t> drain_uni(Connection c) {
 asio::awaitable<bool> send_uni(Connection c, std::size_t total) {
   auto s = co_await c.open_uni();
   if (!s) co_return false;
-  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  // One shared buffer queued again and again, as a session sends its frames:
+  // the stream holds it until acknowledged instead of copying it.
+  const std::vector<std::uint8_t> bytes(1 << 20, 0x5a);
+  const auto chunk = wire::SharedBytes::copy_of(bytes);
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-    if (!co_await s->write_all(chunk)) co_return false;
+    if (!co_await s->write_shared(chunk)) co_return false;
   }
   if (!s->finish()) co_return false;
   co_return (co_await s->finished()).has_value();

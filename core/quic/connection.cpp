@@ -79,10 +79,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) {
-    s->rx.emplace_back(data, data + len);
-    s->rx_buffered += len;
-  }
+  if (len > 0) s->rx_deliver(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
     c->regrant_remote_uni_locked(*s);
@@ -100,7 +97,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len
     std::uint64_t delta = end - s->acked_offset;
     s->acked_offset = end;
     c->unacked -= std::min(c->unacked, delta);
-    while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked_offset) {
+    while (!s->chunks.empty() && s->chunks.front().end() <= s->acked_offset) {
       s->chunks.pop_front();
     }
     if (c->send_room_locked()) c->budget_waiters.notify_all();
@@ -347,7 +344,7 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   scids.emplace_back(scid.data, scid.data + scid.datalen);
   {
     std::lock_guard lk(ep->mu);
-    ep->by_cid[std::string(reinterpret_cast<char*>(scid.data), scid.datalen)] = shared_from_this();
+    ep->by_cid[cid_key(scid.data, scid.datalen)] = shared_from_this();
     ep->conns.insert(this);
   }
   return ok();
@@ -408,7 +405,7 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& r, S
   scids.emplace_back(hd.dcid.data, hd.dcid.data + hd.dcid.datalen);
   {
     std::lock_guard lk(ep->mu);
-    for (auto& s : scids) ep->by_cid[std::string(s.begin(), s.end())] = shared_from_this();
+    for (auto& s : scids) ep->by_cid[cid_key(s)] = shared_from_this();
     ep->conns.insert(this);
   }
   return ok();
@@ -833,16 +830,16 @@ void ConnCore::flush_locked() {
     if (s) {
       sid = s->id;
       std::uint64_t pos = s->sent_offset;
-      for (auto& ch : s->chunks) {
-        if (nv == 16) break;
-        std::uint64_t end = ch.offset + ch.data.size();
-        if (end <= pos) continue;
-        std::size_t start = static_cast<std::size_t>(pos - ch.offset);
-        vec[nv].base = ch.data.data() + start;
-        vec[nv].len = ch.data.size() - start;
+      // Sent chunks wait for their acknowledgement in front: skip them by offset.
+      auto it = std::partition_point(s->chunks.begin(), s->chunks.end(),
+                                     [pos](const StreamCore::Chunk& ch) { return ch.end() <= pos; });
+      for (; it != s->chunks.end() && nv < 16; ++it) {
+        std::size_t start = static_cast<std::size_t>(pos - it->offset);
+        vec[nv].base = const_cast<std::uint8_t*>(it->data()) + start;
+        vec[nv].len = it->size() - start;
         vec_total += vec[nv].len;
         ++nv;
-        pos = end;
+        pos = it->end();
       }
       // The end flag goes out only with the last queued byte, or the engine
       // would end the stream early.

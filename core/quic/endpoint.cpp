@@ -21,9 +21,6 @@ namespace {
 constexpr std::size_t kMaxPendingAttempts = 64;
 constexpr std::size_t kMaxHeldInitials = 8;
 
-std::string cid_key(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-
 }  // namespace
 
 ngtcp2_tstamp now_ts() {
@@ -239,7 +236,7 @@ void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::
     if (opts.on_foreign) opts.on_foreign(from.endpoint(), {data, len});
     return;
   }
-  std::string key = cid_key(vc.dcid, vc.dcidlen);
+  CidKey key = cid_key(vc.dcid, vc.dcidlen);
   bool long_header = (data[0] & 0x80) != 0;
   std::shared_ptr<ConnCore> conn;
   {
@@ -724,7 +721,7 @@ void Incoming::ignore() {
   std::lock_guard lk(ep->mu);
   if (!core_->decided) {
     core_->decided = true;
-    ep->pending.erase(std::string(core_->dcid.begin(), core_->dcid.end()));
+    ep->pending.erase(detail::cid_key(core_->dcid));
   }
 }
 
@@ -750,7 +747,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     // The attempt stays in `pending` until its ids route to the new
     // connection, so a repeated Initial cannot start a second attempt.
     if (ep->closed) {
-      ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
+      ep->pending.erase(detail::cid_key(inc->dcid));
       co_return CoreError::quic_connection("endpoint stopping");
     }
     cfg = ep->server_cfg;
@@ -759,7 +756,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   ngtcp2_pkt_hd hd;
   if (packets.empty() || ngtcp2_accept(&hd, packets.front().data(), packets.front().size()) != 0) {
     std::lock_guard lk(ep->mu);
-    ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
+    ep->pending.erase(detail::cid_key(inc->dcid));
     co_return CoreError::quic_connection("invalid initial packet");
   }
   auto core = std::make_shared<detail::ConnCore>(ep, true);
@@ -767,7 +764,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   auto r = core->init_server(hd, inc->remote, cfg, inc->original_dcid);
   {
     std::lock_guard lk(ep->mu);
-    ep->pending.erase(std::string(inc->dcid.begin(), inc->dcid.end()));
+    ep->pending.erase(detail::cid_key(inc->dcid));
   }
   if (!r) co_return CoreError::quic_connection(r.error().cause());
   auto token = std::make_shared<detail::ConnToken>(core);

@@ -24,13 +24,16 @@
 #include "quic/retry.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -47,6 +50,7 @@
 #include "quic/endpoint.h"
 #include "quic/udp_transport.h"
 #include "quic/tls_internal.h"
+#include "wire/shared_bytes.h"
 
 namespace tervin::quic::detail {
 
@@ -95,6 +99,25 @@ struct ConnCore;
 struct EndpointCore;
 struct Shard;
 
+// A connection id as a routing key, held inline: every received packet
+// looks one up, so building the key must not allocate.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+    std::copy_n(p, len, bytes.data());
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), len}; }
+  bool operator==(const CidKey& o) const { return view() == o.view(); }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const { return std::hash<std::string_view>{}(k.view()); }
+};
+inline CidKey cid_key(const std::uint8_t* p, std::size_t n) { return {p, n}; }
+inline CidKey cid_key(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+template <typename T>
+using CidMap = std::unordered_map<CidKey, T, CidKeyHash>;
+
 // A received datagram read in place from the transport's buffer, for a
 // connection on the loop that received it.
 struct DirectPkt {
@@ -112,11 +135,19 @@ struct StreamCore {
   ConnCore* conn = nullptr;  // outlived: handles hold a ConnToken
 
   // Send side.
+  // Queued bytes, kept until acknowledged (the engine sends and resends
+  // from them in place): copied in, or a caller's shared buffer held.
   struct Chunk {
-    std::vector<std::uint8_t> data;
-    std::uint64_t offset;
+    std::vector<std::uint8_t> own;
+    wire::SharedBytes shared;
+    std::size_t shared_off = 0, shared_len = 0;
+    std::uint64_t offset = 0;
+    bool is_shared() const { return shared_len != 0; }
+    const std::uint8_t* data() const { return is_shared() ? shared.data() + shared_off : own.data(); }
+    std::size_t size() const { return is_shared() ? shared_len : own.size(); }
+    std::uint64_t end() const { return offset + size(); }
   };
-  std::deque<Chunk> chunks;
+  std::deque<Chunk> chunks;  // in stream order
   std::uint64_t write_offset = 0, sent_offset = 0, acked_offset = 0;
   bool fin_requested = false, fin_sent = false;
   bool send_reset = false;    // this side reset the stream
@@ -125,10 +156,16 @@ struct StreamCore {
   bool in_ready = false;
   bool blocked = false;  // flow-control blocked in this flush
 
-  // Receive side.
+  // Receive side. Arriving bytes go straight into a parked reader's buffer
+  // (rx_target); whatever does not fit waits in blocks of rx, in order
+  // behind them.
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_front_off = 0;
-  std::uint64_t rx_buffered = 0;
+  std::uint64_t rx_buffered = 0;  // in rx
+  std::span<std::uint8_t> rx_target;
+  std::size_t rx_target_n = 0;  // bytes placed in rx_target
+  void rx_append(const std::uint8_t* p, std::size_t n);
+  void rx_deliver(const std::uint8_t* p, std::size_t n);
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool rx_stopped = false;
@@ -372,11 +409,11 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
   RetryGate retry;
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  CidMap<std::shared_ptr<ConnCore>> by_cid;
   std::unordered_set<ConnCore*> conns;
-  std::unordered_map<std::string, std::shared_ptr<IncomingCore>> pending;  // by client dcid
+  CidMap<std::shared_ptr<IncomingCore>> pending;  // by client dcid
   std::deque<std::shared_ptr<IncomingCore>> accept_queue;
-  std::unordered_map<std::string, std::uint64_t> refused;  // dcid -> time, to answer repeats
+  CidMap<std::uint64_t> refused;  // dcid -> time, to answer repeats
   async::WaitQueue accept_waiters;
   async::WaitQueue idle_waiters;
   bool closed = false;

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxChunk = 64 * 1024;  // below malloc's mmap threshold
 constexpr std::size_t kCoalesce = 64 * 1024;
+// A shared buffer is queued in pieces only so a writer waits for window room
+// in steps; nothing is copied.
+constexpr std::size_t kMaxSharedChunk = 1u << 20;
 
 bool conn_gone(const ConnCore& c) { return !c.conn || c.close_reason.has_value(); }
 
@@ -31,7 +34,77 @@ std::optional<CoreError> write_error_locked(const StreamCore& s) {
   return std::nullopt;
 }
 
+// A parked read's claim on the stream's arriving bytes (rx_target), given
+// up on every way out of the read.
+struct RxClaim {
+  StreamCore& s;
+  std::span<std::uint8_t> buf;
+  bool held = false;
+  bool mine_locked() const { return held && s.rx_target.data() == buf.data(); }
+  void park_locked() {
+    if (!s.rx_target.empty()) return;  // another read of the stream holds it
+    s.rx_target = buf;
+    held = true;
+  }
+  // Takes the bytes placed in `buf`; they are the oldest unread ones.
+  std::size_t take_locked() {
+    bool mine = mine_locked();
+    held = false;
+    if (!mine) return 0;
+    std::size_t n = s.rx_target_n;
+    s.rx_target = {};
+    s.rx_target_n = 0;
+    return n;
+  }
+  // A cancelled read consumes nothing: its bytes go back in front.
+  void give_back_locked() {
+    std::size_t n = take_locked();
+    if (n == 0) return;
+    if (s.rx_front_off > 0) {
+      auto& f = s.rx.front();
+      f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(s.rx_front_off));
+      s.rx_front_off = 0;
+    }
+    s.rx.emplace_front(buf.data(), buf.data() + n);
+    s.rx_buffered += n;
+  }
+  ~RxClaim() {
+    // Still held only when the read's frame is destroyed without resuming
+    // (a runtime shutting down): the bytes are dropped.
+    if (!held) return;
+    std::lock_guard lk(s.conn->mu);
+    if (std::size_t n = take_locked()) s.conn->conn_uncredited += n;
+  }
+};
+
 }  // namespace
+
+void StreamCore::rx_append(const std::uint8_t* p, std::size_t n) {
+  constexpr std::size_t kBlock = 32 * 1024;
+  while (n > 0) {
+    if (rx.empty() || rx.back().size() == rx.back().capacity()) {
+      rx.emplace_back();
+      rx.back().reserve(std::max(n, kBlock));
+    }
+    auto& b = rx.back();
+    std::size_t take = std::min(n, b.capacity() - b.size());
+    b.insert(b.end(), p, p + take);
+    p += take;
+    n -= take;
+    rx_buffered += take;
+  }
+}
+
+void StreamCore::rx_deliver(const std::uint8_t* p, std::size_t n) {
+  if (rx.empty() && rx_target_n < rx_target.size()) {
+    std::size_t take = std::min(n, rx_target.size() - rx_target_n);
+    std::memcpy(rx_target.data() + rx_target_n, p, take);
+    rx_target_n += take;
+    p += take;
+    n -= take;
+  }
+  if (n > 0) rx_append(p, n);
+}
 
 SendStream::SendStream(std::shared_ptr<StreamCore> c, std::shared_ptr<detail::ConnToken> t)
     : core_(std::move(c)), token_(std::move(t)) {}
@@ -64,6 +137,15 @@ void SendStream::release() {
 std::int64_t SendStream::id() const { return core_ ? core_->id : -1; }
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  return write_impl(data, nullptr);
+}
+
+asio::awaitable<Result<void>> SendStream::write_shared(wire::SharedBytes bytes) {
+  auto data = bytes.span();
+  co_return co_await write_impl(data, &bytes);
+}
+
+asio::awaitable<Result<void>> SendStream::write_impl(std::span<const std::uint8_t> data, const wire::SharedBytes* shared) {
   if (!core_) co_return CoreError::quic_write("invalid stream");
   auto s = core_;
   auto keep = token_;
@@ -77,14 +159,25 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
     if (auto e = write_error_locked(*s)) co_return std::move(*e);
     if (c->unacked >= c->profile->send_window) continue;
     std::size_t room = static_cast<std::size_t>(c->profile->send_window - c->unacked);
-    std::size_t take = std::min({data.size() - pos, room, kMaxChunk});
+    std::size_t take = std::min({data.size() - pos, room, shared ? kMaxSharedChunk : kMaxChunk});
     auto& chunks = s->chunks;
-    // Small writes join the last chunk while none of it has reached the
-    // engine (the engine keeps pointers into chunks it has been given).
-    if (!chunks.empty() && chunks.back().offset >= s->sent_offset && chunks.back().data.size() + take <= kCoalesce) {
-      chunks.back().data.insert(chunks.back().data.end(), data.begin() + pos, data.begin() + pos + take);
+    if (shared) {
+      StreamCore::Chunk ch;
+      ch.shared = *shared;
+      ch.shared_off = pos;
+      ch.shared_len = take;
+      ch.offset = s->write_offset;
+      chunks.push_back(std::move(ch));
+    } else if (!chunks.empty() && !chunks.back().is_shared() && chunks.back().offset >= s->sent_offset &&
+               chunks.back().own.size() + take <= kCoalesce) {
+      // Small writes join the last chunk while none of it has reached the
+      // engine (the engine keeps pointers into chunks it has been given).
+      chunks.back().own.insert(chunks.back().own.end(), data.begin() + pos, data.begin() + pos + take);
     } else {
-      chunks.push_back({std::vector<std::uint8_t>(data.begin() + pos, data.begin() + pos + take), s->write_offset});
+      StreamCore::Chunk ch;
+      ch.own.assign(data.begin() + pos, data.begin() + pos + take);
+      ch.offset = s->write_offset;
+      chunks.push_back(std::move(ch));
     }
     s->write_offset += take;
     c->unacked += take;
@@ -198,7 +291,8 @@ void RecvStream::release() {
   bool done;
   {
     std::lock_guard lk(core_->conn->mu);
-    done = (core_->fin_received && core_->rx_buffered == 0) || core_->reset_code || core_->rx_stopped;
+    done = (core_->fin_received && core_->rx_buffered == 0 && core_->rx_target_n == 0) || core_->reset_code ||
+           core_->rx_stopped;
     if (done) core_->conn->forget_remote_uni_locked(*core_);
   }
   if (!done) stop(0);
@@ -219,10 +313,12 @@ void RecvStream::stop(std::uint64_t code) {
   c->regrant_remote_uni_locked(s);
   c->forget_remote_uni_locked(s);
   // Discarded bytes still count against the connection window.
-  c->conn_uncredited += s.rx_buffered;
+  c->conn_uncredited += s.rx_buffered + s.rx_target_n;
   s.rx.clear();
   s.rx_front_off = 0;
   s.rx_buffered = 0;
+  s.rx_target = {};
+  s.rx_target_n = 0;
   s.waiters.notify_all();
   c->schedule_flush();
 }
@@ -233,25 +329,40 @@ asio::awaitable<Result<std::optional<std::size_t>>> RecvStream::read(std::span<s
   auto keep = token_;
   ConnCore* c = s->conn;
   if (buf.empty()) co_return std::optional<std::size_t>(0);
-  co_await s->waiters.wait(c->mu, [&] {
-    return s->rx_buffered > 0 || s->fin_received || s->reset_code || s->rx_stopped || conn_gone(*c);
-  });
+  RxClaim claim{*s, buf};
+  try {
+    co_await s->waiters.wait(c->mu, [&] {
+      if ((claim.mine_locked() && s->rx_target_n > 0) || s->rx_buffered > 0 || s->fin_received || s->reset_code ||
+          s->rx_stopped || conn_gone(*c))
+        return true;
+      // Parked with nothing buffered: the engine may fill `buf` directly.
+      claim.park_locked();
+      return false;
+    });
+  } catch (...) {
+    std::lock_guard lk(c->mu);
+    claim.give_back_locked();
+    throw;
+  }
   std::lock_guard lk(c->mu);
-  if (s->rx_buffered > 0) {
-    std::size_t n = 0;
+  std::size_t direct = claim.take_locked();
+  if (direct > 0 || s->rx_buffered > 0) {
+    std::size_t n = direct;
+    std::size_t from_rx = 0;
     while (n < buf.size() && !s->rx.empty()) {
       auto& front = s->rx.front();
       std::size_t avail = front.size() - s->rx_front_off;
       std::size_t take = std::min(avail, buf.size() - n);
       std::memcpy(buf.data() + n, front.data() + s->rx_front_off, take);
       n += take;
+      from_rx += take;
       s->rx_front_off += take;
       if (s->rx_front_off == front.size()) {
         s->rx.pop_front();
         s->rx_front_off = 0;
       }
     }
-    s->rx_buffered -= n;
+    s->rx_buffered -= from_rx;
     if (!s->closed) {
       c->credit_locked(*s, n);
     } else {

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "wire/core_error.h"
+#include "wire/shared_bytes.h"
 
 namespace tervin::quic {
 
@@ -45,6 +46,9 @@ class SendStream {
   // "sending stopped by peer: error {code}", "connection lost: {reason}",
   // "stream finished" / "stream reset".
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // As write_all, without copying: the stream holds `bytes` until the peer
+  // has acknowledged them.
+  asio::awaitable<Result<void>> write_shared(wire::SharedBytes bytes);
   // Writes a 4-byte big-endian length and then `body`, as one write.
   asio::awaitable<Result<void>> write_message(std::span<const std::uint8_t> body);
   // Queues all of `data` without waiting and sends it from the calling
@@ -72,6 +76,7 @@ class SendStream {
   friend struct detail::StreamCore;
   SendStream(std::shared_ptr<detail::StreamCore> c, std::shared_ptr<detail::ConnToken> t);
   void release();
+  asio::awaitable<Result<void>> write_impl(std::span<const std::uint8_t> data, const wire::SharedBytes* shared);
   std::shared_ptr<detail::StreamCore> core_;
   std::shared_ptr<detail::ConnToken> token_;
 };

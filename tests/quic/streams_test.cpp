@@ -6,7 +6,11 @@
 
 #include <gnutls/crypto.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 
 #include "async/task.h"
 #include "quic/endpoint.h"
@@ -156,6 +160,52 @@ TEST(QuicStreams, TransferSurvivesFivePercentLossBothWays) {
   }(), std::chrono::seconds(180)));
 }
 
+// Shared buffers (queued in several pieces, resent from in place after
+// loss) and copied writes (small ones joined) keep stream order.
+asio::awaitable<Bytes> read_all_uni(Connection c) {
+  auto r = co_await c.accept_uni();
+  if (!r) co_return Bytes{};
+  auto all = co_await r->read_to_end(16u << 20);
+  co_return all ? *all : Bytes{};
+}
+
+asio::awaitable<bool> shared_and_copied(Pair& p, Bytes& want, Bytes& got) {
+  Bytes noise((3u << 20) + 333);  // no period, so a piece sent from the wrong place shows
+  std::uint32_t x = 12345;
+  for (auto& v : noise) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const auto big = wire::SharedBytes::copy_of(noise);
+  const auto tiny = wire::SharedBytes::copy_of(pattern(5, 2));
+  const Bytes a = pattern(10, 3), b = pattern(7, 4);
+  for (auto piece : {big.span(), std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), tiny.span(), big.span()})
+    want.insert(want.end(), piece.begin(), piece.end());
+  auto reader = async::spawn(read_all_uni(p.server_conn));
+  auto s = co_await p.client_conn.open_uni();
+  if (!s) co_return false;
+  bool ok = (co_await s->write_shared(big)).has_value();
+  ok = ok && (co_await s->write_all(a)).has_value();
+  ok = ok && (co_await s->write_all(b)).has_value();
+  ok = ok && (co_await s->write_shared(tiny)).has_value();
+  ok = ok && (co_await s->write_shared(big)).has_value();
+  ok = ok && s->finish().has_value();
+  ok = ok && (co_await s->finished()).has_value();
+  got = co_await reader.join();
+  co_return ok;
+}
+
+TEST(QuicStreams, SharedAndCopiedWritesArriveInOrderDespiteLoss) {
+  EndpointOptions so, co;
+  so.drop = co.drop = [](Direction, std::span<const std::uint8_t>) {
+    thread_local std::uint32_t n = 0;
+    return ++n % 17 == 0;
+  };
+  auto p = run(make_pair_conn(lan_transport_config(), so, co));
+  Bytes want, got;
+  EXPECT_TRUE(run(shared_and_copied(p, want, got)));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GT(p.client_conn.stats().packets_lost, 0u);
+}
+
 // Many connections between two endpoints spread over one port's sockets:
 // each connection's data stays its own, the port stays exclusive, and it is
 // released once the endpoint has closed.
@@ -270,6 +320,54 @@ TEST(QuicStreams, CancelledReadLeavesStreamUsable) {
     EXPECT_TRUE(after.has_value() && after->value_or(0) == 1);
     co_return true;
   }());
+}
+
+// Arriving bytes may land straight in a parked read's buffer; when that
+// read is cancelled before it resumes, they must still be read in order.
+TEST(QuicStreams, CancelledReadGivesBackBytesPlacedInItsBuffer) {
+  struct Held {
+    Pair p;
+    BiStream mine, peer;
+  };
+  auto h = run([]() -> asio::awaitable<Held> {
+    auto p = co_await make_pair_conn();
+    auto bi = co_await p.client_conn.open_bi();
+    std::uint8_t one = 1;
+    co_await bi->send.write_all({&one, 1});
+    auto peer = co_await p.server_conn.accept_bi();
+    co_await peer->recv.read_exact({&one, 1});
+    co_return Held{p, std::move(*bi), std::move(*peer)};
+  }());
+  // The read runs on a context this thread drives, so its cancellation is
+  // queued while the data arrives.
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  std::array<std::uint8_t, 8> small{};
+  int outcome = 0;  // 1 cancelled, 2 completed
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await h.peer.recv.read(small);
+      outcome = 2;
+    } catch (const std::system_error&) {
+      outcome = 1;
+    }
+  }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  io.poll();
+  sig.emit(asio::cancellation_type::terminal);
+  const Bytes data = pattern(5000, 3);
+  EXPECT_TRUE(run([](SendStream& s, const Bytes& d) -> asio::awaitable<bool> {
+    co_return (co_await s.write_all(d)).has_value();
+  }(h.mine.send, data)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(outcome, 1);
+  auto got = run([](RecvStream& r) -> asio::awaitable<Bytes> {
+    Bytes b(5000);
+    if (!co_await r.read_exact(b)) b.clear();
+    co_return b;
+  }(h.peer.recv), std::chrono::seconds(10));
+  EXPECT_EQ(got, data);
 }
 
 TEST(QuicStreams, ManyConcurrentStreams) {
