@@ -197,10 +197,14 @@ Result<bool> SendStream::try_write(std::span<const std::uint8_t> data) {
   if (data.size() > kMaxChunk || c->unacked + data.size() > c->profile->send_window) return false;
   if (data.empty()) return true;
   auto& chunks = s.chunks;
-  if (!chunks.empty() && chunks.back().offset >= s.sent_offset && chunks.back().data.size() + data.size() <= kCoalesce) {
-    chunks.back().data.insert(chunks.back().data.end(), data.begin(), data.end());
+  if (!chunks.empty() && !chunks.back().is_shared() && chunks.back().offset >= s.sent_offset &&
+      chunks.back().own.size() + data.size() <= kCoalesce) {
+    chunks.back().own.insert(chunks.back().own.end(), data.begin(), data.end());
   } else {
-    chunks.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), s.write_offset});
+    StreamCore::Chunk ch;
+    ch.own.assign(data.begin(), data.end());
+    ch.offset = s.write_offset;
+    chunks.push_back(std::move(ch));
   }
   s.write_offset += data.size();
   c->unacked += data.size();
