@@ -156,6 +156,28 @@ TEST(QuicStreams, TransferSurvivesFivePercentLossBothWays) {
   }(), std::chrono::seconds(180)));
 }
 
+// The LAN profile lets the congestion controller count in large units for
+// its initial window; what goes on the wire must still be MTU-sized.
+TEST(QuicStreams, LanDatagramsStayAtTheMtuWhileTheControllerCountsLarger) {
+  ASSERT_GT(congestion_datagram_size(*lan_transport_config()), 1200u);
+  auto largest = std::make_shared<std::atomic<std::size_t>>(0);
+  auto watch = [largest](Direction, std::span<const std::uint8_t> d) {
+    std::size_t seen = largest->load();
+    while (d.size() > seen && !largest->compare_exchange_weak(seen, d.size())) {
+    }
+    return false;
+  };
+  EndpointOptions so, co;
+  so.drop = watch;
+  co.drop = watch;
+  EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
+    auto p = co_await make_pair_conn(lan_transport_config(), so, co);
+    co_return co_await bulk_uni(p, 8u << 20);
+  }(), std::chrono::seconds(60)));
+  EXPECT_GT(largest->load(), 0u);
+  EXPECT_LE(largest->load(), 1200u);
+}
+
 // Many connections between two endpoints spread over one port's sockets:
 // each connection's data stays its own, the port stays exclusive, and it is
 // released once the endpoint has closed.
