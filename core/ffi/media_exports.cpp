@@ -183,7 +183,8 @@ TERVIN_API int32_t tervin_send_video_frame(RuntimeHandle* runtime, uint8_t codec
     SessionRef session = active_session_of(*runtime);
     if (!session) return -3;
     transport::VideoFrame frame;
-    frame.payload.assign(data, data + len);
+    // Built into its wire frame within this call: one copy of the bytes.
+    frame.borrowed = std::span<const std::uint8_t>(data, len);
     frame.timestamp = timestamp;
     frame.window_id = window_id;
     frame.width = width;
