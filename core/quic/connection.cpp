@@ -804,7 +804,6 @@ void ConnCore::flush_locked() {
   }
   bool wrote_stream = false;
   bool fatal = false;
-  for (;;) {
   while (sizes.size() < max_pkts) {
     StreamCore* s = pick();
     ngtcp2_vec vec[16];
@@ -885,13 +884,13 @@ void ConnCore::flush_locked() {
     off += sz;
     pkts_sent++;
     bytes_sent += sz;
-  }
-  // A full batch with burst left: send it and write the next.
-  if (sizes.size() < max_pkts || burst_left <= off) break;
-  burst_left -= off;
-  send_packets_locked(txbuf.data(), sizes);
-  sizes.clear();
-  off = 0;
+    // A full batch with burst left: send it and write the next.
+    if (sizes.size() == max_pkts && burst_left > off) {
+      burst_left -= off;
+      send_packets_locked(txbuf.data(), sizes);
+      sizes.clear();
+      off = 0;
+    }
   }
   if (wrote_stream) last_stream_tx = ts;
   (void)fatal;
