@@ -5,8 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
 #include <thread>
@@ -128,34 +133,69 @@ void BM_InputRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_InputRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double raw_stream_seconds();
+
+// The file path through the whole C ABI (file read, blob stream, the
+// receiver's file write, the completion event) against the QUIC layer's raw
+// one-stream transfer of the same size, run in turns so that both see the
+// same machine.
 void BM_FileBlob64MiB(benchmark::State& state) {
   auto& w = world();
   if (!w.connect()) {
     state.SkipWithError("connect failed");
     return;
   }
+  constexpr std::uint64_t kSize = 64 << 20;
   const auto path = w.client->dir / "bench.bin";
   {
     std::ofstream f(path, std::ios::binary);
     std::string chunk(1 << 20, 'b');
-    for (int i = 0; i < 64; ++i) f << chunk;
+    for (std::uint64_t i = 0; i < kSize >> 20; ++i) f << chunk;
   }
+  std::vector<double> file_s, raw_s;
   int n = 0;
   for (auto _ : state) {
+    if (n % 2 == 0) raw_s.push_back(raw_stream_seconds());
     const std::string id = "bench-" + std::to_string(n++);
     const auto t0 = Clock::now();
     tervin_send_file_blob(w.client->rt, 1, 0, 0, id.c_str(), "bench.bin", path.c_str());
-    if (w.host->wait_event("\"type\":\"file_drop\",\"window_id\":1,\"x\":0.0,\"y\":0.0,\"blob_id\":\"" + id, 120s)
-            .empty()) {
+    const std::string drop =
+        w.host->wait_event("\"type\":\"file_drop\",\"window_id\":1,\"x\":0.0,\"y\":0.0,\"blob_id\":\"" + id, 120s);
+    if (drop.empty()) {
       state.SkipWithError("file did not arrive");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    file_s.push_back(d);
+    if (n % 2 == 0) raw_s.push_back(raw_stream_seconds());
+    // The stored copy goes at once: the next transfer then measures the
+    // transfer, not the file system's work of replacing a large file.
+    const std::string key = "\"local_path\":\"";
+    if (const auto at = drop.find(key); at != std::string::npos) {
+      const auto from = at + key.size();
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(drop.substr(from, drop.find('"', from) - from)).parent_path(), ec);
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
+  std::filesystem::remove(path);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  const double file_mbps = kSize / median(file_s) / 1e6, raw_mbps = kSize / median(raw_s) / 1e6;
+  state.counters["file_MBps"] = file_mbps;
+  state.counters["raw_stream_MBps"] = raw_mbps;
+  state.counters["ratio"] = file_mbps / raw_mbps;
+  std::printf("file blob 64 MiB through the C ABI: %.0f MB/s (median of %zu); raw QUIC stream 64 MiB in the same "
+              "runs: %.0f MB/s (median of %zu); ratio %.2f (goal >= 0.80)\n",
+              file_mbps, file_s.size(), raw_mbps, raw_s.size(), file_mbps / raw_mbps);
   w.disconnect();
 }
-BENCHMARK(BM_FileBlob64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBlob64MiB)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -176,6 +216,28 @@ void latency_video(void* ud, uint8_t codec, uint8_t flags, uint32_t window, uint
   Peer::on_video(ud, codec, flags, window, ts, w, h, data, len);
 }
 
+struct FrameLatencies {
+  std::vector<double> all_us, key_us;
+};
+// The same frames on one stream of a fresh raw QUIC connection.
+FrameLatencies raw_frame_latencies(int frames);
+
+constexpr int kFramesPerRound = 120;  // two seconds at 60 frames a second, a key frame each second
+constexpr std::size_t kDeltaFrame = 60'000, kKeyFrame = 250'000;
+bool is_key(int i) { return i % 60 == 0; }
+
+void print_frames(const char* what, std::vector<double> all, std::vector<double> key) {
+  std::sort(all.begin(), all.end());
+  std::sort(key.begin(), key.end());
+  if (all.empty()) return;
+  std::printf("  %-28s p50 %6.0f us  p99 %6.0f us  slowest key frame %6.0f us  (%zu frames)\n", what,
+              all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)], key.empty() ? 0.0 : key.back(),
+              all.size());
+}
+
+// 1080p60-sized frames (60 KB, a 250 KB key frame each second) from the host
+// to the client through the whole C ABI, beside the same frames on a raw
+// QUIC stream; the rounds alternate so that both see the same machine.
 void BM_VideoFrameLatency(benchmark::State& state) {
   auto& w = world();
   w.client->clear();
@@ -187,24 +249,39 @@ void BM_VideoFrameLatency(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  std::vector<std::uint8_t> p(60'000, 1), key(250'000, 2);
+  std::vector<std::uint8_t> p(kDeltaFrame, 1), key(kKeyFrame, 2);
   std::size_t sent_total = 0;
+  FrameLatencies raw_lat;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < 120; ++i) {
-      auto& f = i % 60 == 0 ? key : p;
-      sent_total += tervin_send_video_frame(w.host->rt, 1, i % 60 == 0 ? 1 : 0, 1, now_us(), 1920, 1080, f.data(),
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      auto& f = is_key(i) ? key : p;
+      sent_total += tervin_send_video_frame(w.host->rt, 1, is_key(i) ? 1 : 0, 1, now_us(), 1920, 1080, f.data(),
                                             f.size()) == 0;
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(16'667 * (i + 1)));
     }
     w.client->wait([&] { return w.client->video.size() >= sent_total; }, 10s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.PauseTiming();
+    auto r = raw_frame_latencies(kFramesPerRound);
+    raw_lat.all_us.insert(raw_lat.all_us.end(), r.all_us.begin(), r.all_us.end());
+    raw_lat.key_us.insert(raw_lat.key_us.end(), r.key_us.begin(), r.key_us.end());
+    state.ResumeTiming();
   }
   std::lock_guard lk(g_lat_mu);
   percentiles(state, g_lat_us, "us");
-  if (!g_key_lat_us.empty()) {
-    std::sort(g_key_lat_us.begin(), g_key_lat_us.end());
-    state.counters["keyframe_max_us"] = g_key_lat_us.back();
+  if (!g_key_lat_us.empty()) state.counters["keyframe_max_us"] = *std::max_element(g_key_lat_us.begin(), g_key_lat_us.end());
+  if (!raw_lat.all_us.empty()) {
+    auto v = raw_lat.all_us;
+    std::sort(v.begin(), v.end());
+    const double raw_p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    state.counters["raw_p99_us"] = raw_p99;
+    std::printf("video frame latency, 1080p60-sized frames (goal: p99 under 2000 us through the C ABI):\n");
+    print_frames("through the C ABI:", g_lat_us, g_key_lat_us);
+    print_frames("raw QUIC stream, same frames:", raw_lat.all_us, raw_lat.key_us);
+    std::sort(g_lat_us.begin(), g_lat_us.end());
+    if (!g_lat_us.empty())
+      std::printf("  p99 ratio %.2f\n", g_lat_us[std::min(g_lat_us.size() - 1, g_lat_us.size() * 99 / 100)] / raw_p99);
   }
   state.counters["frames_sent"] = static_cast<double>(sent_total);
   state.counters["frames_received"] = static_cast<double>(w.client->video.size());
@@ -249,37 +326,94 @@ RawPair& raw() {
   return *r;
 }
 
-void BM_RawQuicStream64MiB(benchmark::State& state) {
-  auto& r = raw();
-  for (auto _ : state) {
-    // Each end runs on its connection's loop.
-    auto send = [](quic::Connection c) -> asio::awaitable<void> {
-      auto st = co_await c.open_uni();
-      std::vector<std::uint8_t> buf(65'536, 3);
-      for (int i = 0; i < 1024; ++i) (void)co_await st->write_all(buf);
-      (void)st->finish();
-    };
-    auto recv = [](quic::Connection c) -> asio::awaitable<void> {
-      auto st = co_await c.accept_uni();
-      std::vector<std::uint8_t> buf(65'536);
-      for (;;) {
-        auto n = co_await st->read(buf);
-        if (!n || !*n) break;
-      }
-    };
+FrameLatencies raw_frame_latencies(int frames) {
+  // Fresh, like the session's connection: no window grown by earlier bulk transfers.
+  static RawPair* fresh = new RawPair;
+  auto& r = *fresh;
+  // Each frame: send time (8 bytes), key flag (1), length (4), then the payload.
+  auto send = [](quic::Connection s, int frames) -> asio::awaitable<void> {
+    auto st = co_await s.open_uni();
+    std::vector<std::uint8_t> p(13 + kDeltaFrame, 1), key(13 + kKeyFrame, 2);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto t0 = Clock::now();
-    auto rx = async::spawn_on(r.s.executor(), recv(r.s));
-    auto tx = async::spawn_on(r.c.executor(), send(r.c));
-    asio::co_spawn(
-        async::new_strand(),
-        [&]() -> asio::awaitable<void> {
-          co_await tx.join();
-          co_await rx.join();
-        },
-        asio::use_future)
-        .get();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+    for (int i = 0; i < frames; ++i) {
+      auto& f = is_key(i) ? key : p;
+      const std::uint64_t ts = now_us();
+      std::memcpy(f.data(), &ts, 8);
+      f[8] = is_key(i) ? 1 : 0;
+      const auto len = static_cast<std::uint32_t>(f.size() - 13);
+      std::memcpy(f.data() + 9, &len, 4);
+      if (!co_await st->write_all(f)) co_return;
+      timer.expires_at(t0 + std::chrono::microseconds(16'667 * (i + 1)));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    (void)st->finish();
+  };
+  auto recv = [](quic::Connection c) -> asio::awaitable<FrameLatencies> {
+    FrameLatencies out;
+    auto st = co_await c.accept_uni();
+    if (!st) co_return out;
+    std::array<std::uint8_t, 13> hdr{};
+    std::vector<std::uint8_t> body;
+    for (;;) {
+      if (!co_await st->read_exact(hdr)) break;
+      std::uint64_t ts;
+      std::uint32_t len;
+      std::memcpy(&ts, hdr.data(), 8);
+      std::memcpy(&len, hdr.data() + 9, 4);
+      body.resize(len);
+      if (!co_await st->read_exact(body)) break;
+      const double lat = static_cast<double>(now_us() - ts);
+      out.all_us.push_back(lat);
+      if (hdr[8]) out.key_us.push_back(lat);
+    }
+    co_return out;
+  };
+  auto rx = async::spawn_on(r.c.executor(), recv(r.c));
+  auto tx = async::spawn_on(r.s.executor(), send(r.s, frames));
+  return asio::co_spawn(
+             async::new_strand(),
+             [&]() -> asio::awaitable<FrameLatencies> {
+               co_await tx.join();
+               co_return co_await rx.join();
+             },
+             asio::use_future)
+      .get();
+}
+
+// One 64 MiB transfer on one stream, each end on its connection's loop.
+double raw_stream_seconds() {
+  auto& r = raw();
+  auto send = [](quic::Connection c) -> asio::awaitable<void> {
+    auto st = co_await c.open_uni();
+    std::vector<std::uint8_t> buf(65'536, 3);
+    for (int i = 0; i < 1024; ++i) (void)co_await st->write_all(buf);
+    (void)st->finish();
+  };
+  auto recv = [](quic::Connection c) -> asio::awaitable<void> {
+    auto st = co_await c.accept_uni();
+    std::vector<std::uint8_t> buf(65'536);
+    for (;;) {
+      auto n = co_await st->read(buf);
+      if (!n || !*n) break;
+    }
+  };
+  const auto t0 = Clock::now();
+  auto rx = async::spawn_on(r.s.executor(), recv(r.s));
+  auto tx = async::spawn_on(r.c.executor(), send(r.c));
+  asio::co_spawn(
+      async::new_strand(),
+      [&]() -> asio::awaitable<void> {
+        co_await tx.join();
+        co_await rx.join();
+      },
+      asio::use_future)
+      .get();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_RawQuicStream64MiB(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(raw_stream_seconds());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
 }
 BENCHMARK(BM_RawQuicStream64MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "async/channel.h"
 #include "async/task.h"
 #include "ffi/c_text.h"
 #include "ffi/delivery.h"
@@ -23,7 +24,6 @@ using namespace tervin::ffi;
 namespace {
 
 constexpr std::uint64_t kMaxBlobSize = 536'870'912;
-constexpr std::size_t kBlobChunk = 65'536;
 
 SessionRef active_session_of(RuntimeHandle& h) {
   auto g = h.active_session->lock();
@@ -35,7 +35,13 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-asio::awaitable<Result<transport::SendHalf>> open_blob_stream(transport::Session& s) {
+// The blob stream, with the event loop of the connection it belongs to.
+struct BlobStream {
+  transport::SendHalf stream;
+  async::LoopExecutor loop;
+};
+
+asio::awaitable<Result<BlobStream>> open_blob_stream(transport::Session& s) {
   std::optional<transport::DirectPath> direct;
   {
     std::shared_lock lk(s.direct_path->mu);
@@ -43,9 +49,26 @@ asio::awaitable<Result<transport::SendHalf>> open_blob_stream(transport::Session
   }
   if (direct && transport::direct_path_alive(*direct)) {
     auto on_direct = co_await direct->connection.open_uni();
-    if (on_direct) co_return std::move(*on_direct);
+    if (on_direct) co_return BlobStream{std::move(*on_direct), direct->connection.executor()};
   }
-  co_return co_await transport::open_uni_stream(s.connection);
+  auto opened = co_await transport::open_uni_stream(s.connection);
+  if (!opened) co_return std::move(opened).error();
+  co_return BlobStream{std::move(*opened), s.connection.executor()};
+}
+
+// Writes the pieces the file reader hands over, on the stream's loop, so
+// that the writes never wait for the connection's lock against the loop.
+// A write failure closes the channel, which stops the reader.
+asio::awaitable<Result<void>> pump_blob_pieces(transport::SendHalf stream,
+                                               async::Receiver<transport::BlobPiece> pieces) {
+  for (;;) {
+    auto p = co_await pieces.recv();
+    if (!p) break;
+    if (auto w = co_await transport::write_stream_chunk(stream, std::span<const std::uint8_t>(p->data.get(), p->len)); !w)
+      co_return w;
+  }
+  (void)stream.finish();
+  co_return ok();
 }
 
 asio::awaitable<Result<void>> send_file_blob(SessionRef session, std::uint32_t window_id, float x, float y,
@@ -61,7 +84,7 @@ asio::awaitable<Result<void>> send_file_blob(SessionRef session, std::uint32_t w
 
   auto opened = co_await open_blob_stream(*session);
   if (!opened) co_return std::move(opened).error();
-  transport::SendHalf stream = std::move(*opened);
+  transport::SendHalf stream = std::move(opened->stream);
 
   transport::Bytes header;
   header.reserve(25 + blob_id.size() + filename.size());
@@ -76,21 +99,31 @@ asio::awaitable<Result<void>> send_file_blob(SessionRef session, std::uint32_t w
   transport::put_u64(header, size);
   if (auto w = co_await transport::write_stream_chunk(stream, header); !w) co_return w;
 
-  std::vector<std::uint8_t> buf(kBlobChunk);
-  std::uint64_t remaining = size;
-  while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlobChunk));
-    const std::size_t n = std::fread(buf.data(), 1, want, file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) co_return CoreError::protocol(std::string("read file failed: ") + std::strerror(errno));
-      break;  // the file became shorter; the receiver sees fewer bytes than declared
+  // This task reads the file ahead on the runtime; the stream's writes run
+  // on its loop.
+  auto channel = async::make_channel<transport::BlobPiece>(transport::kBlobPiecesAhead);
+  auto writer = async::spawn_on(opened->loop, pump_blob_pieces(std::move(stream), std::move(channel.second)));
+  std::optional<CoreError> read_error;
+  {
+    async::Sender<transport::BlobPiece> to_stream = std::move(channel.first);
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, transport::kBlobPieceSize));
+      auto piece = transport::BlobPiece::make(want);
+      piece.len = std::fread(piece.data.get(), 1, want, file.get());
+      if (piece.len < want && std::ferror(file.get())) {
+        read_error = CoreError::protocol(std::string("read file failed: ") + std::strerror(errno));
+        break;
+      }
+      remaining -= piece.len;
+      const bool shorter = piece.len < want;  // the receiver sees fewer bytes than declared
+      if (piece.len != 0 && !co_await to_stream.send(std::move(piece))) break;  // the write failed
+      if (shorter) break;
     }
-    if (auto w = co_await transport::write_stream_chunk(stream, std::span<const std::uint8_t>(buf.data(), n)); !w)
-      co_return w;
-    remaining -= n;
   }
-  (void)stream.finish();
-  co_return ok();
+  auto written = co_await writer.join();
+  if (read_error) co_return std::move(*read_error);
+  co_return written;
 }
 
 asio::awaitable<void> send_file_blob_task(SessionRef session, std::uint32_t window_id, float x, float y,
@@ -150,7 +183,8 @@ TERVIN_API int32_t tervin_send_video_frame(RuntimeHandle* runtime, uint8_t codec
     SessionRef session = active_session_of(*runtime);
     if (!session) return -3;
     transport::VideoFrame frame;
-    frame.payload.assign(data, data + len);
+    // Built into its wire frame within this call: one copy of the bytes.
+    frame.borrowed = std::span<const std::uint8_t>(data, len);
     frame.timestamp = timestamp;
     frame.window_id = window_id;
     frame.width = width;

@@ -251,8 +251,12 @@ void fill_settings(ngtcp2_settings& s, const TransportProfile& p) {
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(p.initial_rtt).count());
   // With path-MTU discovery off the engine never exceeds 1200 bytes; the
-  // profile's MTU is exactly that.
-  s.max_tx_udp_payload_size = p.initial_mtu;
+  // profile's MTU is exactly that. The engine's congestion controller counts
+  // in this size and derives its initial window from it: without discovery
+  // (which would probe up to it) it is the profile's count size, while the
+  // datagrams stay at the MTU (the engine's own 1200-byte shaping and this
+  // layer's 1200-byte packet buffers).
+  s.max_tx_udp_payload_size = p.mtu_discovery ? p.initial_mtu : congestion_datagram_size(p);
   s.no_pmtud = p.mtu_discovery ? 0 : 1;
   // Windows at their profile values from the start, without auto-tuning beyond.
   s.max_window = p.receive_window;
@@ -818,6 +822,15 @@ void ConnCore::flush_locked() {
     return nullptr;
   };
 
+  // After a quiet spell the profile's burst goes out batch after batch
+  // without the pacer in between; the pacer charges it as a whole below.
+  std::uint64_t burst_left = 0;
+  if (profile->pacing_burst > 0) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (ts - last_stream_tx >= st.smoothed_rtt) burst_left = profile->pacing_burst;
+  }
+  bool wrote_stream = false;
   bool fatal = false;
   while (sizes.size() < max_pkts) {
     StreamCore* s = pick();
@@ -851,6 +864,7 @@ void ConnCore::flush_locked() {
                                             sid, vec, nv, ts);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
+      if (ndatalen > 0) wrote_stream = true;
       s->sent_offset += static_cast<std::uint64_t>(ndatalen);
       if (fin && static_cast<std::uint64_t>(ndatalen) == vec_total) s->fin_sent = true;
       if (s->has_pending_send() && ready.size() > 1 && ready.front() == s) {
@@ -898,7 +912,15 @@ void ConnCore::flush_locked() {
     off += sz;
     pkts_sent++;
     bytes_sent += sz;
+    // A full batch with burst left: send it and write the next.
+    if (sizes.size() == max_pkts && burst_left > off) {
+      burst_left -= off;
+      send_packets_locked(txbuf.data(), sizes);
+      sizes.clear();
+      off = 0;
+    }
   }
+  if (wrote_stream) last_stream_tx = ts;
   (void)fatal;
   if (!sizes.empty()) send_packets_locked(txbuf.data(), sizes);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);

@@ -247,6 +247,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   std::uint64_t timer_gen = 0;
+  ngtcp2_tstamp last_stream_tx = 0;  // the last flush that sent stream data
 
   mutable std::mutex mu;
   ngtcp2_conn* conn = nullptr;

@@ -4,8 +4,12 @@
 // a new/delete mismatch (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
+
+#include "async/channel.h"
+#include "async/task.h"
 
 #include "text/utf8.h"
 #include "transport/diag_payload.h"
@@ -39,6 +43,57 @@ void discard_transfer(const BlobPaths& p) {
 // Creates the part file; refuses to follow or reuse anything already there.
 std::unique_ptr<std::FILE, FileCloser> create_part_file(const std::filesystem::path& p) {
   return std::unique_ptr<std::FILE, FileCloser>(std::fopen(p.c_str(), "wbx"));
+}
+
+using PartFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file work of a transfer, on the shared runtime.
+
+// The transfer directory and its part file; null when either cannot be made.
+asio::awaitable<PartFile> open_part(BlobPaths paths) {
+  std::error_code ec;
+  PartFile file;
+  // Twice: a transfer of the same id that just failed may remove the emptied
+  // directory between our create and open.
+  for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+    std::filesystem::create_directories(paths.dir, ec);
+    if (ec) co_return nullptr;
+    file = create_part_file(paths.part_path);
+  }
+  co_return file;
+}
+
+// Writes the pieces in order until the reader closes the channel, then
+// closes the file; false on any write failure (the channel closes at once,
+// which the reader sees as a refused piece).
+asio::awaitable<bool> write_part(PartFile file, async::Receiver<BlobPiece> pieces,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> written) {
+  for (;;) {
+    auto p = co_await pieces.recv();
+    if (!p) break;
+    if (std::fwrite(p->data.get(), 1, p->len, file.get()) != p->len) co_return false;
+    written->fetch_add(p->len, std::memory_order_relaxed);
+  }
+  const bool flushed = std::fflush(file.get()) == 0;
+  const bool closed = std::fclose(file.release()) == 0;
+  co_return flushed && closed;
+}
+
+// Moves a complete part file to its final name, else removes the transfer;
+// true once the file is in place.
+asio::awaitable<bool> settle_part(BlobPaths paths, bool keep) {
+  if (keep) {
+    std::error_code ec;
+    std::filesystem::rename(paths.part_path, paths.final_path, ec);
+    if (!ec) co_return true;
+  }
+  discard_transfer(paths);
+  co_return false;
+}
+
+template <typename T>
+asio::awaitable<T> on_runtime(asio::awaitable<T> work) {
+  co_return co_await async::spawn(std::move(work)).join();
 }
 
 struct BlobReport {
@@ -100,15 +155,7 @@ asio::awaitable<void> receive_file_blob(RecvHalf stream, async::Sender<ControlEn
   const std::string name = blob_safe_name(filename);
   const BlobPaths paths = blob_paths(data_dir, safe_id, name, next_blob_transfer_token());
 
-  std::error_code ec;
-  std::unique_ptr<std::FILE, FileCloser> file;
-  // Twice: a transfer of the same id that just failed may remove the emptied
-  // directory between our create and open.
-  for (int attempt = 0; attempt < 2 && !file; ++attempt) {
-    std::filesystem::create_directories(paths.dir, ec);
-    if (ec) co_return;
-    file = create_part_file(paths.part_path);
-  }
+  PartFile file = co_await on_runtime(open_part(paths));
   if (!file) co_return;
 
   const BlobReport base{bp, blob_id, size};
@@ -118,49 +165,53 @@ asio::awaitable<void> receive_file_blob(RecvHalf stream, async::Sender<ControlEn
   auto cancelled = [&] { return blob_transfer_cancelled(blob_id) || blob_transfer_cancelled(safe_id); };
 
   co_await report(kBlobStarted, 0, name);
-  std::vector<std::uint8_t> buffer(kBlobCopyBuffer);
-  std::uint64_t remaining = size;
-  std::uint64_t written = 0;
+  auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool aborted = false;
-  auto last_report = MonoClock::now();
-  while (remaining != 0) {
-    if (cancelled()) {
-      stream.stop(0);
-      aborted = true;
-      break;
+  bool stored = false;
+  {
+    auto channel = async::make_channel<BlobPiece>(kBlobPiecesAhead);
+    async::Sender<BlobPiece> to_disk = std::move(channel.first);
+    auto writer = async::spawn(write_part(std::move(file), std::move(channel.second), written));
+    std::uint64_t remaining = size;
+    auto last_report = MonoClock::now();
+    while (remaining != 0) {
+      if (cancelled()) {
+        stream.stop(0);
+        aborted = true;
+        break;
+      }
+      // A piece takes what the stream holds, up to its size: large pieces
+      // under load, and no waiting for more while the peer is slow.
+      const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobPieceSize, remaining));
+      BlobPiece piece = BlobPiece::make(cap);
+      while (piece.len < cap) {
+        const std::size_t want = cap - piece.len;
+        auto got = co_await stream.read(std::span<std::uint8_t>(piece.data.get() + piece.len, want));
+        if (!got || !*got || **got == 0) {
+          aborted = true;
+          break;
+        }
+        piece.len += **got;
+        if (**got < want) break;  // the stream held no more
+      }
+      remaining -= piece.len;
+      if (piece.len != 0 && !co_await to_disk.send(std::move(piece))) aborted = true;  // the writer failed
+      if (aborted) break;
+      const auto now = MonoClock::now();
+      if (remaining != 0 && now - last_report >= std::chrono::milliseconds(100)) {
+        co_await report(kBlobProgress, written->load(std::memory_order_relaxed), name);
+        last_report = now;
+      }
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
-    auto got = co_await stream.read(std::span<std::uint8_t>(buffer.data(), want));
-    if (!got || !*got || **got == 0) {
-      aborted = true;
-      break;
-    }
-    const std::size_t n = **got;
-    if (std::fwrite(buffer.data(), 1, n, file.get()) != n) {
-      aborted = true;
-      break;
-    }
-    remaining -= n;
-    written += n;
-    const auto now = MonoClock::now();
-    if (remaining != 0 && now - last_report >= std::chrono::milliseconds(100)) {
-      co_await report(kBlobProgress, written, name);
-      last_report = now;
-    }
+    // Closing the channel ends the writer once it has written every piece.
+    { auto done = std::move(to_disk); }
+    stored = co_await writer.join();
   }
-  const bool flushed = std::fflush(file.get()) == 0;
-  file.reset();
-  if (!flushed) aborted = true;
 
-  if (aborted || cancelled()) {
-    discard_transfer(paths);
-    co_await report(kBlobFailed, written, name);
-    co_return;
-  }
-  std::filesystem::rename(paths.part_path, paths.final_path, ec);
-  if (ec) {
-    discard_transfer(paths);
-    co_await report(kBlobFailed, written, name);
+  const bool keep = stored && !aborted && !cancelled();
+  const bool settled = co_await on_runtime(settle_part(paths, keep));
+  if (!settled) {
+    co_await report(kBlobFailed, written->load(std::memory_order_relaxed), name);
     co_return;
   }
   co_await report(kBlobComplete, size, path_text(paths.final_path));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +19,19 @@ namespace tervin::transport {
 
 inline constexpr std::uint64_t kMaxBlobSize = 536'870'912;  // 512 MiB
 inline constexpr std::size_t kBlobPrefixLen = 14;
-inline constexpr std::size_t kBlobCopyBuffer = 64 * 1024;
+
+// Both ends move a blob's bytes between the stream, on its connection's
+// event loop, and the file, on the shared runtime, in pieces of up to
+// kBlobPieceSize with at most kBlobPiecesAhead of them in between: the loop
+// never waits for the disk, and the disk works while the stream moves on.
+inline constexpr std::size_t kBlobPieceSize = 256 * 1024;
+inline constexpr std::size_t kBlobPiecesAhead = 8;
+
+struct BlobPiece {
+  std::unique_ptr<std::uint8_t[]> data;  // uninitialised beyond len
+  std::size_t len = 0;
+  static BlobPiece make(std::size_t capacity) { return {std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0}; }
+};
 
 // FileDropAction states.
 inline constexpr std::uint32_t kBlobComplete = 0;

@@ -5,8 +5,9 @@
 namespace tervin::transport {
 
 Bytes build_media_frame(const VideoFrame& f) {
+  const auto payload = f.bytes();
   Bytes out;
-  out.reserve(kVideoHeaderLen + f.payload.size());
+  out.reserve(kVideoHeaderLen + payload.size());
   out.push_back(f.codec);
   out.push_back(f.flags);
   out.push_back(0);
@@ -14,8 +15,8 @@ Bytes build_media_frame(const VideoFrame& f) {
   put_u64(out, f.timestamp);
   put_u16(out, f.width);
   put_u16(out, f.height);
-  put_u32(out, static_cast<std::uint32_t>(f.payload.size()));
-  out.insert(out.end(), f.payload.begin(), f.payload.end());
+  put_u32(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -30,6 +30,10 @@ struct VideoFrame {
   std::uint16_t height = 0;
   std::uint8_t flags = 0;
   std::uint8_t codec = 1;
+  // Instead of `payload`, when set: the caller's bytes, copied only into the
+  // built frame (they must stay valid until the frame is built).
+  std::span<const std::uint8_t> borrowed{};
+  std::span<const std::uint8_t> bytes() const { return borrowed.data() ? borrowed : std::span<const std::uint8_t>(payload); }
 };
 
 struct AudioFrame {

@@ -61,8 +61,8 @@ asio::awaitable<void> dispatch_uni_stream(RecvHalf stream, async::Sender<Incomin
       co_await receive_audio_frames(std::move(stream), std::move(audio));
       break;
     case 3:
-      // Writes a file: off the connection's loop.
-      spawn(receive_file_blob(std::move(stream), std::move(control), std::move(data_dir)), "file blob");
+      // Reads on the loop; its file work runs on the shared runtime.
+      co_await receive_file_blob(std::move(stream), std::move(control), std::move(data_dir));
       break;
     default:
       if (direct) {

@@ -204,8 +204,8 @@ asio::awaitable<void> accept_uni_streams(ConnectionBackend conn, async::Sender<I
       logger()->debug("accept error: {}", s.error().display());
       co_return;
     }
-    // Media streams stay on the loop; a file blob moves to the runtime to
-    // write its file there.
+    // Every stream is read on the loop; a file blob's disk work runs on
+    // the runtime.
     spawn_on_loop(conn, dispatch_uni_stream(std::move(*s), video, audio, control, data_dir, false), "uni stream");
   }
 }

@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "e2e/e2e_support.h"
+#include "support/bytes.h"
 
 namespace tervin::e2e {
 namespace {
@@ -306,6 +307,38 @@ TEST(CAbiSession, FileBlobsWithProgressAndCancel) {
 
   tervin_disconnect(pair.client->rt);
   EXPECT_EQ(tervin_send_file_blob(pair.client->rt, 1, 0, 0, "a", "b", path.c_str()), -5);
+}
+
+// The sender reads the file ahead in pieces and the receiver writes behind
+// in pieces: sizes around a piece (256 KiB) and several pieces with a tail
+// must arrive byte for byte.
+TEST(CAbiSession, FileBlobsArriveByteForByteAroundPieceBoundaries) {
+  Pair pair;
+  pair.connected();
+  const std::uint64_t piece = 256 * 1024;
+  const std::uint64_t sizes[] = {0, 1, piece - 1, piece, piece + 1, 13 * piece + 4097};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::uint64_t size = sizes[i];
+    SCOPED_TRACE(size);
+    const auto path = pair.client->dir / ("sized-" + std::to_string(i) + ".bin");
+    {
+      std::ofstream f(path, std::ios::binary);
+      tervin::testing::Pattern pat(size, 11 + i);
+      std::vector<std::uint8_t> buf(65'536);
+      for (std::size_t n; (n = pat(buf.data(), buf.size())) != 0;)
+        f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    }
+    const std::string id = "sized-" + std::to_string(i);
+    ASSERT_EQ(tervin_send_file_blob(pair.client->rt, 2, 0, 0, id.c_str(), "sized.bin", path.c_str()), 0);
+    const std::string drop = pair.host->wait_event("\"type\":\"file_drop\",\"window_id\":2,\"x\":0.0,\"y\":0.0,\"blob_id\":\"" + id + "\"");
+    ASSERT_FALSE(drop.empty());
+    const std::string key = "\"local_path\":\"";
+    const auto at = drop.find(key);
+    ASSERT_NE(at, std::string::npos) << drop;
+    const std::filesystem::path stored = drop.substr(at + key.size(), drop.find('"', at + key.size()) - at - key.size());
+    EXPECT_EQ(tervin::testing::sha256_of_file(stored), tervin::testing::sha256_of_pattern(size, 11 + i));
+    std::filesystem::remove_all(stored.parent_path());
+  }
 }
 
 TEST(CAbiSession, VideoWithCongestionHintsAndAudioAtTheLimits) {
