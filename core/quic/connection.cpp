@@ -251,12 +251,10 @@ void fill_settings(ngtcp2_settings& s, const TransportProfile& p) {
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(p.initial_rtt).count());
   // With path-MTU discovery off the engine never exceeds 1200 bytes; the
-  // profile's MTU is exactly that. The engine's congestion controller counts
-  // in this size and derives its initial window from it: without discovery
-  // (which would probe up to it) it is the profile's count size, while the
-  // datagrams stay at the MTU (the engine's own 1200-byte shaping and this
-  // layer's 1200-byte packet buffers).
-  s.max_tx_udp_payload_size = p.mtu_discovery ? p.initial_mtu : congestion_datagram_size(p);
+  // profile's MTU is exactly that. The congestion controller counts in this
+  // size too, so it is never inflated to buy a larger initial window: that
+  // would scale the floor after a loss and the growth per step alike.
+  s.max_tx_udp_payload_size = p.initial_mtu;
   s.no_pmtud = p.mtu_discovery ? 0 : 1;
   // Windows at their profile values from the start, without auto-tuning beyond.
   s.max_window = p.receive_window;

@@ -1,17 +1,6 @@
 #include "quic/profile.h"
 
-#include <algorithm>
-
 namespace tervin::quic {
-
-std::size_t congestion_datagram_size(const TransportProfile& p) {
-  constexpr std::uint64_t kEngineFloorWindow = 14'720, kMaxDatagram = 65'527;
-  const std::uint64_t mtu = p.initial_mtu, w = p.initial_congestion_window;
-  std::uint64_t m = mtu;
-  // Below 14,720 bytes the window is ten of them, above it two.
-  if (w > 10 * mtu) m = w <= kEngineFloorWindow ? w / 10 : w / 2;
-  return static_cast<std::size_t>(std::clamp(m, mtu, kMaxDatagram));
-}
 
 TransportProfilePtr lan_transport_config() {
   auto p = std::make_shared<TransportProfile>();

@@ -4,11 +4,11 @@
 //
 // Applied to the engine: idle time-out, keep-alive, initial RTT, the three
 // windows (the send window by this layer), MTU with path-MTU discovery off,
-// CUBIC, the peer stream limits, the ACK delay, and the initial congestion
-// window as far as the engine allows (see congestion_datagram_size). Recorded
-// only, because the engine (ngtcp2 0.12) has no setting for them: the crypto
-// buffer, and the loss and persistent-congestion thresholds (the engine's
-// fixed values are the ones recorded). The datagram buffers are recorded only since this
+// CUBIC, the peer stream limits and the ACK delay. Recorded only, because
+// the engine (ngtcp2 0.12) has no setting for them: the initial congestion
+// window (fixed at ten 1200-byte datagrams), the crypto buffer, and the loss
+// and persistent-congestion thresholds (the engine's fixed values are the
+// ones recorded). The datagram buffers are recorded only since this
 // layer offers no unreliable-datagram API. Fair scheduling is this layer's
 // round-robin; segmentation offload is the endpoint's GSO/GRO.
 #pragma once
@@ -35,14 +35,7 @@ struct TransportProfile {
   std::uint16_t min_mtu = 1200;
   bool mtu_discovery = false;
   CongestionControl congestion_control = CongestionControl::Cubic;
-  // The engine has no setting for it: it starts at min(10 m, max(2 m,
-  // 14,720)) bytes, m being the datagram size its congestion controller
-  // counts in. That size is derived from this window (congestion_datagram_size)
-  // while the datagrams sent stay at the MTU; the engine's ceiling is 131,054
-  // bytes. A larger count size also scales the controller's other steps
-  // alike: its floor after a loss is two of them and its growth in congestion
-  // avoidance one of them per step.
-  std::uint64_t initial_congestion_window = 0;
+  std::uint64_t initial_congestion_window = 0;  // recorded only (see above)
   // After a spell without stream data (one smoothed RTT), up to this many
   // bytes may leave back to back before the pacer spaces the rest, and the
   // pacer then charges the whole burst: a video frame goes out at once, as
@@ -81,11 +74,6 @@ struct TransportProfile {
 };
 
 using TransportProfilePtr = std::shared_ptr<const TransportProfile>;
-
-// The datagram size the engine's congestion controller counts in, chosen so
-// that its initial window is the profile's (capped at the engine's ceiling),
-// never below the MTU.
-std::size_t congestion_datagram_size(const TransportProfile& p);
 
 // Local targets: idle 8 s, keep-alive 2 s, initial RTT 4 ms, windows
 // 16/32/32 MiB, a 384 KiB pacing burst.

@@ -131,24 +131,7 @@ TEST(QuicPlain, ProfileRules) {
   EXPECT_NE(lan_transport_config(), lan);  // built fresh on every call
 }
 
-// The engine starts at min(10 m, max(2 m, 14,720)) bytes for a count size m;
-// the size chosen must give the profile's window, up to the engine's ceiling.
-TEST(QuicProfiles, CongestionCountSizeGivesTheInitialWindow) {
-  struct Case {
-    std::uint64_t window;
-    std::size_t count;
-  } cases[] = {{0, 1200}, {12'000, 1200}, {14'000, 1400}, {14'720, 1472}, {20'000, 10'000},
-               {131'054, 65'527}, {2'097'152, 65'527}};
-  for (const auto& c : cases) {
-    TransportProfile p;
-    p.initial_congestion_window = c.window;
-    const std::size_t m = congestion_datagram_size(p);
-    EXPECT_EQ(m, c.count) << c.window;
-    const std::uint64_t engine_start = std::min<std::uint64_t>(10 * m, std::max<std::uint64_t>(2 * m, 14'720));
-    if (c.window >= 12'000) {
-      EXPECT_EQ(engine_start, std::min<std::uint64_t>(c.window, 131'054)) << c.window;
-    }
-  }
+TEST(QuicProfiles, OnlyTheLanProfileBurstsAfterAQuietSpell) {
   EXPECT_EQ(lan_transport_config()->pacing_burst, 384u << 10);
   EXPECT_EQ(wan_transport_config()->pacing_burst, 0u);
 }
