@@ -118,7 +118,9 @@ struct Loops {
   std::atomic<unsigned> next{0};
 
   Loops() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    // One loop per CPU: a loop runs its sockets' reads and its connections'
+    // packets to completion, so busy connections spread over every core.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<One>());
       start_worker(loops.back()->io, static_cast<int>(i));

@@ -57,7 +57,7 @@ namespace tervin::quic::detail {
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
 inline constexpr std::size_t kMaxGsoSegments = 64;
-inline constexpr std::size_t kMaxShards = 8;
+inline constexpr std::size_t kMaxShards = 16;  // as many as the runtime has loops
 
 // How many sockets a sharded endpoint may have: connection ids carry their
 // shard as the first byte modulo this.
