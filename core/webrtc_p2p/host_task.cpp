@@ -367,7 +367,7 @@ asio::awaitable<void> HostLoop::run() {
 }  // namespace
 
 asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out) {
-  // Each wake-up drains what the socket holds in one recvmmsg.
+  // Each wake-up drains the socket, a recvmmsg batch at a time.
   constexpr std::size_t kBatch = 32;
   std::vector<std::uint8_t> bufs(kBatch * kDatagramBuffer);
   std::array<mmsghdr, kBatch> msgs{};
@@ -378,33 +378,39 @@ asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t inde
     std::error_code ec;
     co_await s.socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs.data() + i * kDatagramBuffer, kDatagramBuffer};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      // A queued ICMP error (an unreachable candidate) is not the socket's end.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      co_return;
-    }
-    for (int i = 0; i < n; ++i) {
-      const auto len = msgs[i].msg_len;
-      if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
-      Datagram d;
-      d.socket = index;
-      d.local = s.local;
-      d.from.resize(msgs[i].msg_hdr.msg_namelen);
-      std::memcpy(d.from.data(), &names[i], d.from.size());
-      const auto* p = bufs.data() + static_cast<std::size_t>(i) * kDatagramBuffer;
-      d.bytes.assign(p, p + len);
-      if (!co_await out.send(std::move(d))) co_return;
+    // Read until the socket is empty: the reactor wakes on the next arrival
+    // only, so what a full batch leaves behind would wait for the peer's
+    // next datagram (a stall when the peer waits for our reply).
+    for (;;) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs.data() + i * kDatagramBuffer, kDatagramBuffer};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A queued ICMP error (an unreachable candidate) is not the socket's end.
+        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        co_return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const auto len = msgs[i].msg_len;
+        if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
+        Datagram d;
+        d.socket = index;
+        d.local = s.local;
+        d.from.resize(msgs[i].msg_hdr.msg_namelen);
+        std::memcpy(d.from.data(), &names[i], d.from.size());
+        const auto* p = bufs.data() + static_cast<std::size_t>(i) * kDatagramBuffer;
+        d.bytes.assign(p, p + len);
+        if (!co_await out.send(std::move(d))) co_return;
+      }
+      if (static_cast<std::size_t>(n) < kBatch) break;
     }
   }
 }
