@@ -90,6 +90,10 @@ Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& set
   if (v6) {
     if (auto r = bind(t->v6_, *v6); !r) return std::move(r).error();
   }
+  // Read once here: start() moves the sockets to the engine's loop.
+  std::error_code ec;
+  if (t->v4_) t->bound_.push_back(t->v4_->local_endpoint(ec));
+  if (t->v6_) t->bound_.push_back(t->v6_->local_endpoint(ec));
   return t;
 }
 
@@ -170,13 +174,7 @@ void Transport::when_started(std::function<void(std::optional<async::LoopExecuto
   f(exec);
 }
 
-std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const {
-  std::vector<asio::ip::udp::endpoint> out;
-  std::error_code ec;
-  if (v4_) out.push_back(v4_->local_endpoint(ec));
-  if (v6_) out.push_back(v6_->local_endpoint(ec));
-  return out;
-}
+std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const { return bound_; }
 
 Transport::Peer& Transport::peer_locked(const EndpointId& id) {
   auto it = peers_.find(id);

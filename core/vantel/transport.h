@@ -153,6 +153,7 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   async::Strand strand_ = async::new_strand();
   asio::steady_timer probe_timer_;
   std::optional<asio::ip::udp::socket> v4_, v6_;
+  std::vector<asio::ip::udp::endpoint> bound_;  // their addresses, fixed at create()
   static constexpr std::size_t kMaxDatagram = 65536;
   struct RecvBuf {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4 * kMaxDatagram);
