@@ -4,9 +4,11 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "log/log.h"
@@ -73,6 +75,8 @@ Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& set
     s->set_option(snd, ec);
     // Each datagram's own destination address: the local IP of an attempt.
     int on = 1;
+    // Runs of equal datagrams arrive in one read where the kernel can.
+    ::setsockopt(s->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
     if (at.address().is_v6()) {
       ::setsockopt(s->native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     } else {
@@ -86,6 +90,10 @@ Result<std::shared_ptr<Transport>> Transport::create(const EndpointSettings& set
   if (v6) {
     if (auto r = bind(t->v6_, *v6); !r) return std::move(r).error();
   }
+  // Read once here: start() moves the sockets to the engine's loop.
+  std::error_code ec;
+  if (t->v4_) t->bound_.push_back(t->v4_->local_endpoint(ec));
+  if (t->v6_) t->bound_.push_back(t->v6_->local_endpoint(ec));
   return t;
 }
 
@@ -104,13 +112,30 @@ void Transport::start(asio::any_io_executor loop, quic::DatagramSink* sink) {
     started_ = true;
     exec = loop_exec_;
     waiting.swap(on_start_);
+    // The engine's loop watches the sockets itself: direct datagrams reach
+    // the engine in place, in one batch per wake-up, without a hop through
+    // the strand and a copy and a post per batch.
+    auto to_loop = [&](std::optional<asio::ip::udp::socket>& s) {
+      if (!s) return;
+      std::error_code ec;
+      const auto proto = s->local_endpoint(ec).protocol();
+      if (ec) return;
+      const int fd = s->release(ec);
+      if (ec) return;
+      s.emplace(loop_);
+      s->assign(proto, fd, ec);
+      if (!ec) s->non_blocking(true, ec);
+    };
+    to_loop(v4_);
+    to_loop(v6_);
+    sockets_on_loop_ = true;
   }
   for (auto& f : waiting) f(exec);
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     if (self->v4_) self->receive_loop(*self->v4_);
     if (self->v6_) self->receive_loop(*self->v6_);
-    self->probe_tick();
   });
+  asio::post(strand_, [self = shared_from_this()] { self->probe_tick(); });
 }
 
 void Transport::close() {
@@ -121,12 +146,18 @@ void Transport::close() {
     sink_ = nullptr;
     for (auto& [id, p] : peers_) p.relay.reset();
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    std::error_code ec;
-    if (self->v4_) self->v4_->close(ec);
-    if (self->v6_) self->v6_->close(ec);
-    self->probe_timer_.cancel();
-    self->sockets_closed_.store(true);
+  auto sockets = sockets_on_loop_ ? loop_ : asio::any_io_executor(strand_);
+  asio::post(sockets, [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->mu_);
+      std::error_code ec;
+      if (self->v4_) self->v4_->close(ec);
+      if (self->v6_) self->v6_->close(ec);
+    }
+    asio::post(self->strand_, [self] {
+      self->probe_timer_.cancel();
+      self->sockets_closed_.store(true);
+    });
   });
 }
 
@@ -143,13 +174,7 @@ void Transport::when_started(std::function<void(std::optional<async::LoopExecuto
   f(exec);
 }
 
-std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const {
-  std::vector<asio::ip::udp::endpoint> out;
-  std::error_code ec;
-  if (v4_) out.push_back(v4_->local_endpoint(ec));
-  if (v6_) out.push_back(v6_->local_endpoint(ec));
-  return out;
-}
+std::vector<asio::ip::udp::endpoint> Transport::bound_sockets() const { return bound_; }
 
 Transport::Peer& Transport::peer_locked(const EndpointId& id) {
   auto it = peers_.find(id);
@@ -302,6 +327,72 @@ void Transport::send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clo
   }
 }
 
+// A run of Data datagrams of one size (the last may be shorter) to one live
+// path, in as few sends as segmentation offload allows. False when a
+// datagram is too large to segment: the caller sends one by one.
+bool Transport::send_run_locked(DirectPath& d, std::span<const std::uint8_t> data, std::size_t seg) {
+  auto* s = d.addr.address().is_v4() ? (v4_ ? &*v4_ : nullptr) : (v6_ ? &*v6_ : nullptr);
+  if (!s) return true;
+  constexpr std::size_t kHead = 1 + kIdLen, kMaxSegments = 64, kMaxRun = 65000;
+  const std::size_t per_send = std::min(kMaxSegments, kMaxRun / (seg + kHead));
+  if (per_send < 2) return false;
+  asio::ip::udp::endpoint to = d.addr;
+  for (std::size_t off = 0; off < data.size();) {
+    const std::size_t start = off;
+    scratch_.clear();
+    std::size_t n = 0;
+    for (; n < per_send && off < data.size(); ++n) {
+      auto piece = data.subspan(off, std::min(seg, data.size() - off));
+      scratch_.push_back(kData);
+      scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
+      scratch_.insert(scratch_.end(), piece.begin(), piece.end());
+      d.bytes_sent += piece.size();
+      d.packets_sent++;
+      off += piece.size();
+    }
+    iovec iov{scratch_.data(), scratch_.size()};
+    msghdr m{};
+    m.msg_name = to.data();
+    m.msg_namelen = static_cast<socklen_t>(to.size());
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (n > 1) {
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto sg = static_cast<std::uint16_t>(seg + kHead);
+      std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
+    }
+    ssize_t rv;
+    do {
+      rv = ::sendmsg(s->native_handle(), &m, MSG_DONTWAIT);
+    } while (rv < 0 && errno == EINTR);
+    if (rv < 0 && n > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // No offload here: the rest goes one datagram at a time.
+      gso_ok_ = false;
+      for (std::size_t o = start; o < data.size(); o += seg) {
+        auto piece = data.subspan(o, std::min(seg, data.size() - o));
+        if (o >= off) {
+          d.bytes_sent += piece.size();
+          d.packets_sent++;
+        }
+        scratch_.clear();
+        scratch_.push_back(kData);
+        scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
+        scratch_.insert(scratch_.end(), piece.begin(), piece.end());
+        send_direct_locked(d.addr, scratch_);
+      }
+      return true;
+    }
+    // Other errors (a full buffer, no route) lose the datagrams on the wire.
+  }
+  return true;
+}
+
 std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
   auto now = Clock::now();
   std::lock_guard lk(mu_);
@@ -312,6 +403,11 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
     Peer& p = peers_.at(it->second);
     p.engine_sent = now;
     std::size_t seg = out.segment_size ? out.segment_size : out.data.size();
+    if (gso_ok_ && seg < out.data.size()) {
+      if (auto* d = best_live_locked(p, now)) {
+        if (send_run_locked(*d, out.data, seg)) continue;
+      }
+    }
     for (std::size_t off = 0; off < out.data.size(); off += seg) {
       send_one_locked(p, out.data.subspan(off, std::min(seg, out.data.size() - off)), now);
     }
@@ -464,10 +560,26 @@ void Transport::receive_loop(asio::ip::udp::socket& s) {
 // cannot tell.
 void Transport::drain_socket(asio::ip::udp::socket& s) {
   RecvBuf& rb = (&s == (v4_ ? &*v4_ : nullptr)) ? rb4_ : rb6_;
-  for (int i = 0; i < 64; ++i) {
+  // Data datagrams stay where they were read until the batch goes to the
+  // engine: when the buffer has no room for another, and at the end.
+  std::size_t used = 0;
+  auto flush = [&] {
+    quic::DatagramSink* sink;
+    {
+      std::lock_guard lk(mu_);
+      sink = sink_;
+    }
+    // Outside the lock: the engine sends from within deliver(). It calls
+    // close() on this loop only, so the sink stays valid meanwhile.
+    if (sink && !rx_direct_.empty()) sink->deliver(rx_direct_);
+    rx_direct_.clear();
+    used = 0;
+  };
+  for (int i = 0; i < 256; ++i) {
+    if (rb.bytes.size() - used < kMaxDatagram) flush();
     sockaddr_storage from{};
-    iovec iov{rb.bytes.data(), rb.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    iovec iov{rb.bytes.data() + used, kMaxDatagram};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
     msghdr m{};
     m.msg_name = &from;
     m.msg_namelen = sizeof from;
@@ -476,15 +588,20 @@ void Transport::drain_socket(asio::ip::udp::socket& s) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(s.native_handle(), &m, MSG_DONTWAIT);
-    if (n < 0) return;  // drained, or an error the next wake-up sees again
+    if (n < 0) break;  // drained, or an error the next wake-up sees again
     if (m.msg_flags & MSG_TRUNC) continue;
     asio::ip::udp::endpoint src;
     if (m.msg_namelen > src.capacity()) continue;
     std::memcpy(src.data(), &from, m.msg_namelen);
     src.resize(m.msg_namelen);
     std::optional<asio::ip::address> local;
+    std::size_t seg = static_cast<std::size_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int g;
+        std::memcpy(&g, CMSG_DATA(c), sizeof g);
+        if (g > 0) seg = static_cast<std::size_t>(g);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
         local = asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
@@ -496,13 +613,19 @@ void Transport::drain_socket(asio::ip::udp::socket& s) {
         local = asio::ip::address_v6(b);  // the socket is IPv6-only
       }
     }
-    on_datagram(src, {rb.bytes.data(), static_cast<std::size_t>(n)}, local);
+    bool held = false;
+    const std::span<const std::uint8_t> run{rb.bytes.data() + used, static_cast<std::size_t>(n)};
+    for (std::size_t off = 0; off < run.size(); off += seg) {
+      held = on_datagram(src, run.subspan(off, std::min(seg, run.size() - off)), local) || held;
+    }
+    if (held) used += run.size();
   }
+  flush();
 }
 
-void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<const std::uint8_t> d,
+bool Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<const std::uint8_t> d,
                             const std::optional<asio::ip::address>& local) {
-  if (d.size() < 1 + kIdLen) return;
+  if (d.size() < 1 + kIdLen) return false;
   auto from = unmapped(from0);
   EndpointId src;
   std::memcpy(src.data(), d.data() + 1, kIdLen);
@@ -510,34 +633,39 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
   switch (d[0]) {
     case kData: {
       std::lock_guard lk(mu_);
-      if (closed_ || src == key_.public_key()) return;
+      if (closed_ || src == key_.public_key()) return false;
       auto known = peers_.find(src);
-      if (!admit_locked(src, known == peers_.end() ? nullptr : &known->second, d.subspan(1 + kIdLen), now)) return;
+      if (!admit_locked(src, known == peers_.end() ? nullptr : &known->second, d.subspan(1 + kIdLen), now)) return false;
       Peer& p = peer_locked(src);
       add_direct_locked(p, from);
       if (!p.first_contact) p.first_contact = RemoteTransport{from};
       update_selection_locked(p, now);
       p.heard = true;
-      deliver(p.virt, d.subspan(1 + kIdLen), local);
-      return;
+      if (!sink_) return false;
+      quic::InDatagram in;
+      in.from = p.virt;
+      in.local_ip = local;
+      in.data = d.subspan(1 + kIdLen);
+      rx_direct_.push_back(in);
+      return true;
     }
     case kProbe: {
-      if (d.size() != 1 + 2 * kIdLen + 8) return;
-      if (std::memcmp(d.data() + 1 + kIdLen, key_.public_key().data(), kIdLen) != 0) return;
+      if (d.size() != 1 + 2 * kIdLen + 8) return false;
+      if (std::memcmp(d.data() + 1 + kIdLen, key_.public_key().data(), kIdLen) != 0) return false;
       {
         std::lock_guard lk(mu_);
-        if (closed_) return;
+        if (closed_) return false;
         if (now - pong_window_ > std::chrono::seconds(1)) {
           pong_window_ = now;
           pongs_in_window_ = 0;
         }
-        if (++pongs_in_window_ > 200) return;
+        if (++pongs_in_window_ > 200) return false;
         auto it = peers_.find(src);
         if (it != peers_.end()) add_direct_locked(it->second, from);
       }
       auto nonce = d.subspan(1 + 2 * kIdLen, 8);
       auto sig = key_.sign(pong_message(nonce, src, key_.public_key()));
-      if (!sig) return;
+      if (!sig) return false;
       std::vector<std::uint8_t> pong;
       pong.push_back(kPong);
       pong.insert(pong.end(), key_.public_key().begin(), key_.public_key().end());
@@ -545,29 +673,29 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
       pong.insert(pong.end(), sig->begin(), sig->end());
       std::lock_guard lk(mu_);
       send_direct_locked(from, pong);
-      return;
+      return false;
     }
     case kPong: {
-      if (d.size() != 1 + kIdLen + 8 + 64) return;
+      if (d.size() != 1 + kIdLen + 8 + 64) return false;
       auto nonce = d.subspan(1 + kIdLen, 8);
       std::uint64_t n = 0;
       std::memcpy(&n, nonce.data(), 8);
       {
         std::lock_guard lk(mu_);
         auto it = peers_.find(src);
-        if (it == peers_.end()) return;
+        if (it == peers_.end()) return false;
         bool known = false;
         for (auto& path : it->second.direct) {
           for (auto& pr : path.probes) known = known || pr.first == n;
         }
-        if (!known) return;
+        if (!known) return false;
       }
       if (!identity::verify_ed25519(src, pong_message(nonce, key_.public_key(), src), d.subspan(1 + kIdLen + 8))) {
-        return;
+        return false;
       }
       std::lock_guard lk(mu_);
       auto it = peers_.find(src);
-      if (it == peers_.end()) return;
+      if (it == peers_.end()) return false;
       for (auto& path : it->second.direct) {
         auto pr = std::find_if(path.probes.begin(), path.probes.end(), [&](auto& x) { return x.first == n; });
         if (pr == path.probes.end()) continue;
@@ -579,10 +707,10 @@ void Transport::on_datagram(const asio::ip::udp::endpoint& from0, std::span<cons
         break;
       }
       update_selection_locked(it->second, now);
-      return;
+      return false;
     }
     default:
-      return;
+      return false;
   }
 }
 

@@ -137,12 +137,14 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   DirectPath* best_live_locked(Peer& p, Clock::time_point now);
   void update_selection_locked(Peer& p, Clock::time_point now);
   void send_direct_locked(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
+  bool send_run_locked(DirectPath& d, std::span<const std::uint8_t> data, std::size_t seg);
   void send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clock::time_point now);
   void deliver(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data,
                const std::optional<asio::ip::address>& local);
   void receive_loop(asio::ip::udp::socket& s);
   void drain_socket(asio::ip::udp::socket& s);
-  void on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> d,
+  // True when `d` is held in rx_direct_ for the engine.
+  bool on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> d,
                    const std::optional<asio::ip::address>& local);
   void probe_tick();
 
@@ -151,8 +153,10 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   async::Strand strand_ = async::new_strand();
   asio::steady_timer probe_timer_;
   std::optional<asio::ip::udp::socket> v4_, v6_;
+  std::vector<asio::ip::udp::endpoint> bound_;  // their addresses, fixed at create()
+  static constexpr std::size_t kMaxDatagram = 65536;
   struct RecvBuf {
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(65536);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4 * kMaxDatagram);
     asio::ip::udp::endpoint from;
   };
   RecvBuf rb4_, rb6_;
@@ -162,6 +166,9 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::vector<std::function<void(std::optional<async::LoopExecutor>)>> on_start_;
   quic::DatagramSink* sink_ = nullptr;
   std::vector<quic::InDatagram> rx_now_;  // a relay batch for the engine; loop only
+  std::vector<quic::InDatagram> rx_direct_;  // direct datagrams read in place; loop only
+  bool sockets_on_loop_ = false;  // under mu_ once started
+  bool gso_ok_ = true;            // the sockets take segmentation offload; under mu_
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<EndpointId, Peer> peers_;
