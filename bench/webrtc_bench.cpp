@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -32,6 +31,7 @@
 #include "webrtc_p2p/dcep.h"
 #include "webrtc_p2p/dtls.h"
 #include "webrtc_p2p/sctp.h"
+#include "webrtc_p2p/sdp.h"
 #include "webrtc_p2p/setup.h"
 
 using namespace tervin;
@@ -44,16 +44,6 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::uint16_t kCtrlStream = 1, kMediaStream = 3;  // the DTLS server's odd ids
-
-std::string hex_colons(std::span<const std::uint8_t> d) {
-  std::string s;
-  char buf[4];
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", d[i]);
-    s += buf;
-  }
-  return s;
-}
 
 std::string line_value(const std::string& sdp, std::string_view prefix) {
   const auto at = sdp.find(prefix);
@@ -90,7 +80,7 @@ class Offerer {
            "a=candidate:1 1 udp 2113937151 127.0.0.1 " +
            std::to_string(sock_.local_endpoint().port()) +
            " typ host\r\na=ice-ufrag:" + ufrag_ + "\r\na=ice-pwd:" + pwd_ +
-           "\r\na=fingerprint:sha-256 " + hex_colons(cert_->fingerprint_sha256()) +
+           "\r\na=fingerprint:sha-256 " + format_fingerprint(cert_->fingerprint_sha256()) +
            "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
   }
 
