@@ -95,8 +95,8 @@ struct CoordTestServer::Impl {
     ScriptedReply reply;
   };
 
+  // Called with `mu` held.
   std::optional<ScriptedReply> scripted(const std::string& path) {
-    std::lock_guard lock(mu);
     const ScriptedReply* best = nullptr;
     std::size_t best_len = 0;
     for (const auto& [prefix, r] : scripts) {
@@ -214,9 +214,10 @@ struct CoordTestServer::Impl {
     return json_reply(200, Json{{"items", items}});
   }
 
+  static std::string path_of(const RecordedRequest& req) { return req.target.substr(0, req.target.find('?')); }
+
   ScriptedReply route(const RecordedRequest& req) {
-    std::string path = req.target.substr(0, req.target.find('?'));
-    if (auto s = scripted(path)) return *s;
+    const std::string path = path_of(req);
     if (req.method == "POST" && path == "/v1/register") return handle_register(req);
     if (req.method == "POST" && path == "/v1/resolve-batch") return handle_batch(req);
     if (req.method == "GET" && path.rfind("/v1/resolve-endpoint/", 0) == 0) {
@@ -299,12 +300,16 @@ struct CoordTestServer::Impl {
       if (bec) co_return;
     }
     req.body = rest.substr(0, len);
+    // The script is chosen together with the recording: a test that clears
+    // the scripts once it sees this request must not change its answer.
+    std::optional<ScriptedReply> script;
     {
       std::lock_guard lock(mu);
       recorded.push_back(req);
+      script = scripted(path_of(req));
       cv.notify_all();
     }
-    ScriptedReply r = route(req);
+    ScriptedReply r = script ? std::move(*script) : route(req);
     if (r.delay.count() > 0 && r.action != ScriptedReply::Action::StallAfterHead) {
       if (co_await hold(s, r.delay)) {
         note_abandoned();
