@@ -96,6 +96,12 @@ class HostPublishTest : public ::testing::Test {
     cfg.source.probe_bound = probe_bound;
     cfg.source.refresh_external_address = [this]() -> asio::awaitable<void> {
       ++refreshes_;
+      std::function<void()> hook;
+      {
+        std::lock_guard lk(mu_);
+        hook.swap(in_refresh_);
+      }
+      if (hook) hook();
       co_return;
     };
     cfg.access_code = "654321";
@@ -137,6 +143,7 @@ class HostPublishTest : public ::testing::Test {
   std::atomic<int> refreshes_{0};
   async::Task<void> task_;
   std::mutex mu_;
+  std::function<void()> in_refresh_;  // run once, inside the next refresh
   std::string suffix_ = "a";
   bool relays_ = false;
 };
@@ -249,16 +256,22 @@ TEST_F(HostPublishTest, WithoutServiceRefreshScheduleAndWakeUpOrder) {
   clock_->advance(60000ms);
   clock_->expect_armed(5, 60000ms);
   EXPECT_EQ(refreshes_.load(), 0);
+  // All wake-ups at once are taken in order: the stop signal (not a stop:
+  // a pass at once), the network change (a forced refresh 250 ms later),
+  // then the address change (250 ms, no refresh), then the timer. They are
+  // reported inside the 180 s pass, so all are pending when the task next
+  // waits (a waiting task would take the first one before the others came).
+  {
+    std::lock_guard lk(mu_);
+    in_refresh_ = [this] {
+      signals_->addresses_changed();
+      signals_->network_changed();
+      signals_->stop_changed();
+    };
+  }
   clock_->advance(60000ms);
   clock_->expect_armed(6, 60000ms);
   EXPECT_EQ(refreshes_.load(), 1);
-
-  // All wake-ups at once are taken in order: the stop signal (not a stop:
-  // a pass at once), the network change (a forced refresh 250 ms later),
-  // then the address change (250 ms, no refresh), then the timer.
-  signals_->addresses_changed();
-  signals_->network_changed();
-  signals_->stop_changed();
   clock_->expect_armed(7, 60000ms);  // the pass after the stop signal
   clock_->expect_armed(8, 250ms);    // the network change
   EXPECT_EQ(refreshes_.load(), 1);
