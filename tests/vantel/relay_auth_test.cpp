@@ -255,11 +255,17 @@ TEST(HandshakeAuth, OnlyTheDialledKeyCanAnswer) {
   asio::co_spawn(
       async::new_strand(),
       [](Endpoint ep, std::shared_ptr<int> n) -> asio::awaitable<void> {
+        // Held until the endpoint closes: a dropped connection closes, and a
+        // dialler not yet back from its connect would see that close.
+        std::vector<Connection> held;
         for (;;) {
           auto in = co_await ep.accept();
           if (!in) co_return;
           auto c = co_await in->accept();
-          if (c) ++*n;
+          if (c) {
+            ++*n;
+            held.push_back(std::move(*c));
+          }
         }
       }(impostor, seen),
       asio::detached);
@@ -311,12 +317,16 @@ TEST(HandshakeAuth, KeyCheckNamesTheMismatch) {
       async::new_strand(),
       [](quic::Endpoint ep, std::shared_ptr<std::vector<std::string>> out,
          std::shared_ptr<std::mutex> m) -> asio::awaitable<void> {
+        // Held until the endpoint closes: a dropped connection closes, and a
+        // client not yet back from its connect would see that close.
+        std::vector<quic::Connection> held;
         for (;;) {
           auto in = co_await ep.accept();
           if (!in) co_return;
           auto r = co_await in->accept();
           std::lock_guard lk(*m);
           out->push_back(r ? "ok" : r.error().cause());
+          if (r) held.push_back(std::move(*r));
         }
       }(*server, results, mu),
       asio::detached);
@@ -357,7 +367,10 @@ TEST(HandshakeAuth, KeyCheckNamesTheMismatch) {
     auto why = run(r->closed(), 10s);
     EXPECT_NE(why.kind, quic::CloseReason::Kind::LocallyClosed);
   }
-  EXPECT_TRUE(eventually([&] { return results->size() == 3; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(*mu);
+    return results->size() == 3;
+  }));
   EXPECT_NE(last_result(), "ok");
   server->close(0, "");
   client->close(0, "");
