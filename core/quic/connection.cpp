@@ -793,7 +793,11 @@ void ConnCore::flush_locked() {
 
   std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / kMaxUdpPayload, 1, kMaxGsoSegments);
   txbuf.resize(max_pkts * kMaxUdpPayload);
-  std::vector<std::size_t> sizes;
+  // Kept across flushes: a fresh vector per flush, freed next to the
+  // engine's churn of per-packet records, made the allocator trim and
+  // refault its heap (a madvise per flush).
+  auto& sizes = txsizes;
+  sizes.clear();
   sizes.reserve(max_pkts);
   std::size_t off = 0;
   ngtcp2_path_storage ps;

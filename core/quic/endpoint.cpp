@@ -344,23 +344,35 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   std::vector<std::uint8_t> kept;
   std::vector<std::size_t> kept_sizes;
   if (opts.drop) {
-    // Test hook: datagrams it drops are lost on the wire (already counted as sent).
+    // Test hook: datagrams it drops are lost on the wire (already counted as
+    // sent). The rest is copied only once one is dropped.
     std::size_t o = 0;
-    for (std::size_t n : sizes_in) {
-      if (!opts.drop(Direction::Send, {buf + o, n})) {
+    bool dropped = false;
+    for (std::size_t i = 0; i < sizes_in.size(); o += sizes_in[i], ++i) {
+      const std::size_t n = sizes_in[i];
+      if (opts.drop(Direction::Send, {buf + o, n})) {
+        if (!dropped) {
+          kept.assign(buf, buf + o);
+          kept_sizes.assign(sizes_in.begin(), sizes_in.begin() + static_cast<std::ptrdiff_t>(i));
+          dropped = true;
+        }
+      } else if (dropped) {
         kept.insert(kept.end(), buf + o, buf + o + n);
         kept_sizes.push_back(n);
       }
-      o += n;
     }
-    buf = kept.data();
-    sizes_p = &kept_sizes;
+    if (dropped) {
+      buf = kept.data();
+      sizes_p = &kept_sizes;
+    }
   }
   const auto& sizes = *sizes_p;
   if (sizes.empty()) return;
-  // Runs of equal datagrams (only the last may be shorter) for segmentation offload.
-  std::vector<OutDatagram> local_batch;
-  auto& batch = local_batch;
+  // Runs of equal datagrams (only the last may be shorter) for segmentation
+  // offload. The list is kept per thread: a fresh one per send, freed next to
+  // the engine's churn of per-packet records, made the allocator trim and
+  // refault its heap (a madvise per flush).
+  thread_local std::vector<OutDatagram> batch;
   batch.clear();
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {

@@ -290,6 +290,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t lost_closed_streams = 0;
 
   std::vector<std::uint8_t> txbuf;
+  std::vector<std::size_t> txsizes;  // flush_locked's datagram sizes
 
   std::mutex inbox_mu;
   Inbox inbox, inbox_work;
