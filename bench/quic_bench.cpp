@@ -108,6 +108,7 @@ asio::awaitable<bool> send_uni(Connection c, std::size_t total) {
 // Packets each end sent during a transfer.
 struct PacketCounts {
   std::uint64_t sender = 0, receiver = 0;
+  double srtt_us = 0, cwnd_kb = 0;  // the sender's at the end
 };
 
 // One QUIC transfer of `total` bytes on a fresh connection; seconds taken.
@@ -125,6 +126,9 @@ double quic_transfer(Setup& s, std::size_t total, PacketCounts* counts = nullptr
     if (counts) {
       counts->sender += c.stats().packets_sent - c0;
       counts->receiver += srv.stats().packets_sent - s0;
+      const auto st = c.stats();
+      counts->srtt_us = static_cast<double>(st.smoothed_rtt.count());
+      counts->cwnd_kb = static_cast<double>(st.congestion_window) / 1024;
     }
     c.close(0, "done");
     co_return (ok && got == total) ? secs : -1;
@@ -505,6 +509,8 @@ void BM_BulkLanProfileVsTcp(benchmark::State& state) {
   state.counters["floor_pkts_per_MB"] = static_cast<double>(floor_packets(total)) * state.iterations() / mb;
   state.counters["sender_pkts_per_MB"] = static_cast<double>(pkts.sender) / mb;
   state.counters["receiver_pkts_per_MB"] = static_cast<double>(pkts.receiver) / mb;
+  state.counters["sender_srtt_us"] = pkts.srtt_us;
+  state.counters["sender_cwnd_KiB"] = pkts.cwnd_kb;
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }
 BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -215,7 +215,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Under mu.
   void process_inbox_locked(Inbox& in);
   bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
-                       const std::optional<asio::ip::address>& local_ip);
+                       const std::optional<asio::ip::address>& local_ip, ngtcp2_tstamp ts);
   void flush_locked();
   void arm_timer_locked();
   void on_timer();
