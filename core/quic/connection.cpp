@@ -916,7 +916,10 @@ void ConnCore::flush_locked() {
     }
     account();
     if (nwrite == 0) break;
-    if (ps.path.remote.addrlen > 0 && !(state == ConnState::Handshaking && server)) {
+    // The engine names the path of every packet; the common case, the path
+    // we have, is checked on the raw bytes before building an address.
+    if (ps.path.remote.addrlen > 0 && !(state == ConnState::Handshaking && server) &&
+        (ps.path.remote.addrlen != remote.len || std::memcmp(ps.path.remote.addr, &remote.ss, remote.len) != 0)) {
       SockAddr r;
       std::memcpy(&r.ss, ps.path.remote.addr, ps.path.remote.addrlen);
       r.len = ps.path.remote.addrlen;

@@ -197,6 +197,7 @@ void EndpointCore::deliver(Shard& shard, std::span<const InDatagram> batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
     handle_datagram(shard, d.data.data(), d.data.size(), from, d.local_ip, touched);
   }
+  shard.rx_last_conn.reset();
   for (auto& c : touched) {
     // A connection on this loop runs its packets now; handshake packets are
     // few and latency-bound, so they run here whatever loop owns the
@@ -239,10 +240,18 @@ void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::
   CidKey key = cid_key(vc.dcid, vc.dcidlen);
   bool long_header = (data[0] & 0x80) != 0;
   std::shared_ptr<ConnCore> conn;
-  {
+  // The short packets of one delivery mostly go to one connection: its id
+  // is looked up once for them.
+  const bool routed = !long_header && shard.rx_last_conn && shard.rx_last_key == key;
+  if (routed) conn = shard.rx_last_conn;
+  if (!routed) {
     std::lock_guard lk(mu);
     if (auto it = by_cid.find(key); it != by_cid.end()) {
       conn = it->second;
+      if (!long_header) {
+        shard.rx_last_key = key;
+        shard.rx_last_conn = conn;
+      }
     } else if (long_header) {
       if (auto p = pending.find(key); p != pending.end()) {
         if (p->second->packets.size() < kMaxHeldInitials) p->second->packets.emplace_back(data, data + len);

@@ -104,6 +104,7 @@ struct Shard;
 struct CidKey {
   std::uint8_t len = 0;
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  CidKey() = default;
   CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
     std::copy_n(p, len, bytes.data());
   }
@@ -341,6 +342,10 @@ struct Shard final : DatagramSink {
   // with the addresses they point at.
   std::vector<DirectPkt> rx_direct;
   std::deque<SockAddr> rx_from;
+  // Loop only, during a delivery: the last short-header id routed and its
+  // connection.
+  CidKey rx_last_key;
+  std::shared_ptr<ConnCore> rx_last_conn;
 };
 
 struct EndpointToken {
