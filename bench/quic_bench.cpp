@@ -1,12 +1,14 @@
 // QUIC layer on loopback, each figure beside its floor measured in the same
 // run: a 100-byte round trip beside a plain UDP echo, single-stream bulk
 // throughput and CPU per GB with the LAN profile beside plain TCP moving the
-// same bytes, handshake time, 32 concurrent connections beside one, and the
+// same bytes and beside the floor of the work QUIC cannot avoid (packet
+// protection plus plain UDP datagrams of the same count), handshake time, 32 concurrent connections beside one, and the
 // WebRTC data channel's stack (chunks over SCTP over DTLS, in memory) beside a
 // QUIC transfer of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,9 @@
 #include <ctime>
 #include <future>
 #include <thread>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -40,9 +45,9 @@ using namespace tervin::quic;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -100,20 +105,206 @@ asio::awaitable<bool> send_uni(Connection c, std::size_t total) {
   co_return (co_await s->finished()).has_value();
 }
 
+// Packets each end sent during a transfer.
+struct PacketCounts {
+  std::uint64_t sender = 0, receiver = 0;
+  double srtt_us = 0, cwnd_kb = 0;  // the sender's at the end
+};
+
 // One QUIC transfer of `total` bytes on a fresh connection; seconds taken.
-double quic_transfer(Setup& s, std::size_t total) {
-  return block_on([](Setup& s, std::size_t total) -> asio::awaitable<double> {
+double quic_transfer(Setup& s, std::size_t total, PacketCounts* counts = nullptr) {
+  return block_on([](Setup& s, std::size_t total, PacketCounts* counts) -> asio::awaitable<double> {
     Connection c, srv;
     if (!co_await connect_pair(s, c, srv)) co_return -1;
+    const auto c0 = c.stats().packets_sent, s0 = srv.stats().packets_sent;
     auto start = Clock::now();
     // Each end's task runs on its connection's loop.
     auto rx = async::spawn_on(srv.executor(), drain_uni(srv));
     bool ok = co_await async::spawn_on(c.executor(), send_uni(c, total)).join();
     auto got = co_await rx.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (counts) {
+      counts->sender += c.stats().packets_sent - c0;
+      counts->receiver += srv.stats().packets_sent - s0;
+      const auto st = c.stats();
+      counts->srtt_us = static_cast<double>(st.smoothed_rtt.count());
+      counts->cwnd_kb = static_cast<double>(st.congestion_window) / 1024;
+    }
     c.close(0, "done");
     co_return (ok && got == total) ? secs : -1;
-  }(s, total));
+  }(s, total, counts));
+}
+
+// The floor under a QUIC transfer of `total` stream bytes: the datagrams it
+// needs at the least, full 1200-byte packets each carrying one stream frame.
+constexpr std::size_t kDatagram = 1200;
+constexpr std::size_t kShortHeader = 1 + 18 + 2;  // flags, our connection id, a 2-byte packet number
+constexpr std::size_t kAeadTag = 16;
+constexpr std::size_t kStreamFrameHeader = 1 + 1 + 4 + 2;  // type, stream id, offset, length
+constexpr std::size_t kStreamBytesPerPacket = kDatagram - kShortHeader - kAeadTag - kStreamFrameHeader;
+
+std::size_t floor_packets(std::size_t total) { return (total + kStreamBytesPerPacket - 1) / kStreamBytesPerPacket; }
+
+// Packet protection of those datagrams with the primitives the engine's
+// crypto backend calls for the suite the connection negotiates
+// (TLS_AES_128_GCM_SHA256): per packet an AES-128-GCM seal in place and a
+// header-protection mask (one AES block, CBC with a zero IV) at the sender,
+// the mask and an open into another buffer at the receiver. CPU seconds of
+// this thread, or -1 when an open fails.
+double protection_floor_cpu(std::size_t total) {
+  std::array<std::uint8_t, 16> key{}, hp_key{}, zero_iv{};
+  std::array<std::uint8_t, 12> iv{};
+  gnutls_rnd(GNUTLS_RND_NONCE, key.data(), key.size());
+  gnutls_rnd(GNUTLS_RND_NONCE, hp_key.data(), hp_key.size());
+  gnutls_rnd(GNUTLS_RND_NONCE, iv.data(), iv.size());
+  gnutls_datum_t k{key.data(), static_cast<unsigned>(key.size())};
+  gnutls_datum_t hk{hp_key.data(), static_cast<unsigned>(hp_key.size())};
+  gnutls_datum_t zi{zero_iv.data(), static_cast<unsigned>(zero_iv.size())};
+  gnutls_aead_cipher_hd_t seal = nullptr, open = nullptr;
+  gnutls_cipher_hd_t hp_tx = nullptr, hp_rx = nullptr;
+  if (gnutls_aead_cipher_init(&seal, GNUTLS_CIPHER_AES_128_GCM, &k) < 0 ||
+      gnutls_aead_cipher_init(&open, GNUTLS_CIPHER_AES_128_GCM, &k) < 0 ||
+      gnutls_cipher_init(&hp_tx, GNUTLS_CIPHER_AES_128_CBC, &hk, &zi) < 0 ||
+      gnutls_cipher_init(&hp_rx, GNUTLS_CIPHER_AES_128_CBC, &hk, &zi) < 0) {
+    return -1;
+  }
+  constexpr std::size_t kPlain = kDatagram - kShortHeader - kAeadTag;
+  std::array<std::uint8_t, kDatagram> wire{}, plain{};
+  std::array<std::uint8_t, 16> mask{};
+  const std::size_t packets = floor_packets(total);
+  bool ok = true;
+  const double c0 = cpu_seconds(RUSAGE_THREAD);
+  for (std::uint64_t pn = 0; pn < packets && ok; ++pn) {
+    std::array<std::uint8_t, 12> nonce = iv;
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
+    wire[kShortHeader - 2] = static_cast<std::uint8_t>(pn >> 8);
+    wire[kShortHeader - 1] = static_cast<std::uint8_t>(pn);
+    std::size_t clen = kPlain + kAeadTag;
+    ok = gnutls_aead_cipher_encrypt(seal, nonce.data(), nonce.size(), wire.data(), kShortHeader, kAeadTag,
+                                    wire.data() + kShortHeader, kPlain, wire.data() + kShortHeader, &clen) == 0;
+    const std::uint8_t* sample = wire.data() + kShortHeader + 2;  // 4 bytes past the packet number's start
+    gnutls_cipher_set_iv(hp_tx, zero_iv.data(), zero_iv.size());
+    ok = ok && gnutls_cipher_encrypt2(hp_tx, sample, 16, mask.data(), mask.size()) == 0;
+    wire[0] ^= mask[0] & 0x1f;
+    wire[kShortHeader - 2] ^= mask[1];
+    wire[kShortHeader - 1] ^= mask[2];
+    // The receiver.
+    gnutls_cipher_set_iv(hp_rx, zero_iv.data(), zero_iv.size());
+    ok = ok && gnutls_cipher_encrypt2(hp_rx, sample, 16, mask.data(), mask.size()) == 0;
+    wire[0] ^= mask[0] & 0x1f;
+    wire[kShortHeader - 2] ^= mask[1];
+    wire[kShortHeader - 1] ^= mask[2];
+    std::size_t plen = plain.size();
+    ok = ok && gnutls_aead_cipher_decrypt(open, nonce.data(), nonce.size(), wire.data(), kShortHeader, kAeadTag,
+                                          wire.data() + kShortHeader, clen, plain.data(), &plen) == 0;
+  }
+  const double cpu = cpu_seconds(RUSAGE_THREAD) - c0;
+  gnutls_aead_cipher_deinit(seal);
+  gnutls_aead_cipher_deinit(open);
+  gnutls_cipher_deinit(hp_tx);
+  gnutls_cipher_deinit(hp_rx);
+  return ok ? cpu : -1;
+}
+
+// The same datagrams as plain UDP over loopback, batched as the endpoint
+// batches them: runs of equal datagrams up to 65000 bytes per sendmsg with
+// segmentation offload, recvmmsg into 16 buffers of 64 KiB with receive
+// offload, sender and receiver on their own threads. The receiver returns a
+// cumulative count every 256 KiB and the sender keeps at most 2 MiB beyond
+// it, so nothing overflows the receive buffer. CPU seconds of both threads,
+// or -1 when datagrams went missing.
+double datagram_floor_cpu(std::size_t total) {
+  const std::uint64_t bytes = floor_packets(total) * kDatagram;
+  auto udp_socket = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int buf = 4 << 20, on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    timeval tv{0, 500'000};  // a lost datagram ends the run instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  int tx = udp_socket(), rx = udp_socket();
+  auto connect_to = [](int from, int to) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(to, reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(from, reinterpret_cast<sockaddr*>(&a), len);
+  };
+  connect_to(tx, rx);
+  connect_to(rx, tx);
+  auto receiver = std::async(std::launch::async, [rx, bytes] {
+    const double c0 = cpu_seconds(RUSAGE_THREAD);
+    constexpr std::size_t kBatch = 16, kBuf = 65536;
+    std::vector<std::uint8_t> bufs(kBatch * kBuf);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    alignas(cmsghdr) std::array<std::array<char, 64>, kBatch> ctrl{};
+    std::uint64_t got = 0, credited = 0;
+    while (got < bytes) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iovs[i] = {bufs.data() + i * kBuf, kBuf};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
+      }
+      int n = ::recvmmsg(rx, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) got += msgs[i].msg_len;
+      if (got - credited >= (256u << 10) || got >= bytes) {
+        credited = got;
+        ::send(rx, &credited, sizeof credited, 0);
+      }
+    }
+    return std::make_pair(got, cpu_seconds(RUSAGE_THREAD) - c0);
+  });
+  const double c0 = cpu_seconds(RUSAGE_THREAD);
+  const std::vector<std::uint8_t> run(65000, 0x5a);
+  constexpr std::size_t kRun = 65000 / kDatagram * kDatagram;
+  std::uint64_t sent = 0, acked = 0;
+  bool ok = true;
+  while (ok && acked < bytes) {
+    if (sent < bytes && sent - acked < (2u << 20)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, bytes - sent));
+      iovec iov{const_cast<std::uint8_t*>(run.data()), n};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char c[CMSG_SPACE(sizeof(std::uint16_t))]{};
+      if (n > kDatagram) {
+        m.msg_control = c;
+        m.msg_controllen = sizeof c;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_UDP;
+        h->cmsg_type = UDP_SEGMENT;
+        h->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const std::uint16_t seg = kDatagram;
+        std::memcpy(CMSG_DATA(h), &seg, sizeof seg);
+      }
+      if (::sendmsg(tx, &m, 0) < 0) {
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      sent += n;
+      continue;
+    }
+    std::uint64_t a = 0;
+    if (::recv(tx, &a, sizeof a, 0) != sizeof a) ok = false;
+    acked = std::max(acked, a);
+  }
+  const double tx_cpu = cpu_seconds(RUSAGE_THREAD) - c0;
+  auto [got, rx_cpu] = receiver.get();
+  ::close(tx);
+  ::close(rx);
+  return ok && got == bytes ? tx_cpu + rx_cpu : -1;
 }
 
 double tcp_transfer(std::size_t total) {
@@ -276,17 +467,22 @@ BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 void BM_BulkLanProfileVsTcp(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   Setup s;
-  double quic_secs = 0, tcp_secs = 0, quic_cpu = 0, tcp_cpu = 0;
+  double quic_secs = 0, tcp_secs = 0, quic_cpu = 0, tcp_cpu = 0, protect_cpu = 0, datagram_cpu = 0;
+  PacketCounts pkts;
   for (auto _ : state) {
     double c0 = cpu_seconds();
-    double q = quic_transfer(s, total);
+    double q = quic_transfer(s, total, &pkts);
     double c1 = cpu_seconds();
     double t = tcp_transfer(total);
     double c2 = cpu_seconds();
-    if (q < 0 || t < 0) {
-      state.SkipWithError("transfer failed");
+    double p = protection_floor_cpu(total);
+    double d = datagram_floor_cpu(total);
+    if (q < 0 || t < 0 || p < 0 || d < 0) {
+      state.SkipWithError(q < 0 || t < 0 ? "transfer failed" : "floor failed");
       break;
     }
+    protect_cpu += p;
+    datagram_cpu += d;
     state.SetIterationTime(q);
     quic_secs += q;
     tcp_secs += t;
@@ -300,6 +496,21 @@ void BM_BulkLanProfileVsTcp(benchmark::State& state) {
   state.counters["quic_cpu_s_per_GB"] = quic_cpu / gb;
   state.counters["tcp_cpu_s_per_GB"] = tcp_cpu / gb;
   state.counters["cpu_over_tcp"] = quic_cpu / tcp_cpu;
+  // The floor: packet protection plus the plain datagrams.
+  const double floor_cpu = protect_cpu + datagram_cpu;
+  state.counters["protect_cpu_s_per_GB"] = protect_cpu / gb;
+  state.counters["datagram_cpu_s_per_GB"] = datagram_cpu / gb;
+  state.counters["floor_cpu_s_per_GB"] = floor_cpu / gb;
+  state.counters["floor_over_tcp"] = floor_cpu / tcp_cpu;
+  state.counters["quic_over_floor"] = quic_cpu / floor_cpu;
+  // Packets per MB each end sent, beside the floor's: the sender's are
+  // mostly data, the receiver's acknowledgements and credit.
+  const double mb = gb * 1e3;
+  state.counters["floor_pkts_per_MB"] = static_cast<double>(floor_packets(total)) * state.iterations() / mb;
+  state.counters["sender_pkts_per_MB"] = static_cast<double>(pkts.sender) / mb;
+  state.counters["receiver_pkts_per_MB"] = static_cast<double>(pkts.receiver) / mb;
+  state.counters["sender_srtt_us"] = pkts.srtt_us;
+  state.counters["sender_cwnd_KiB"] = pkts.cwnd_kb;
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }
 BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -447,9 +447,17 @@ void ConnCore::schedule_flush() {
   });
 }
 
+// A batch of packets is read with one clock reading per kPacketsPerClockRead:
+// the whole batch takes microseconds, and the clock was a few per cent of a
+// bulk receiver's time.
+constexpr std::size_t kPacketsPerClockRead = 16;
+
 void ConnCore::process_inbox_locked(Inbox& in) {
-  for (auto& p : in.pkts) {
-    if (!read_one_locked(in.bytes.data() + p.off, p.len, p.remote, p.local_ip)) return;
+  ngtcp2_tstamp ts = 0;
+  for (std::size_t i = 0; i < in.pkts.size(); ++i) {
+    if (i % kPacketsPerClockRead == 0) ts = now_ts();
+    auto& p = in.pkts[i];
+    if (!read_one_locked(in.bytes.data() + p.off, p.len, p.remote, p.local_ip, ts)) return;
   }
 }
 
@@ -463,8 +471,12 @@ void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
   }
   process_inbox_locked(inbox_work);
   inbox_work.clear();
+  ngtcp2_tstamp ts = 0;
+  std::size_t n = 0;
   for (auto& p : pkts) {
-    if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
+    if (p.conn != this) continue;
+    if (n++ % kPacketsPerClockRead == 0) ts = now_ts();
+    if (!read_one_locked(p.data, p.len, *p.remote, *p.local_ip, ts)) break;
   }
   schedule_flush_after_wakeups();
 }
@@ -485,7 +497,7 @@ void ConnCore::schedule_flush_after_wakeups() {
 }
 
 bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
-                               const std::optional<asio::ip::address>& lip) {
+                               const std::optional<asio::ip::address>& lip, ngtcp2_tstamp ts) {
   if (!conn || state == ConnState::Closed || state == ConnState::Draining) return false;
   pkts_recv++;
   bytes_recv += len;
@@ -502,7 +514,7 @@ bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const 
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) handle_read_error_locked(rv);
   return true;
 }
@@ -793,7 +805,11 @@ void ConnCore::flush_locked() {
 
   std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / kMaxUdpPayload, 1, kMaxGsoSegments);
   txbuf.resize(max_pkts * kMaxUdpPayload);
-  std::vector<std::size_t> sizes;
+  // Kept across flushes: a fresh vector per flush, freed next to the
+  // engine's churn of per-packet records, made the allocator trim and
+  // refault its heap (a madvise per flush).
+  auto& sizes = txsizes;
+  sizes.clear();
   sizes.reserve(max_pkts);
   std::size_t off = 0;
   ngtcp2_path_storage ps;
@@ -844,7 +860,8 @@ void ConnCore::flush_locked() {
       // Sent chunks wait for their acknowledgement in front: skip them by offset.
       auto it = std::partition_point(s->chunks.begin(), s->chunks.end(),
                                      [pos](const StreamCore::Chunk& ch) { return ch.end() <= pos; });
-      for (; it != s->chunks.end() && nv < 16; ++it) {
+      // One datagram's worth is all the engine takes per call.
+      for (; it != s->chunks.end() && nv < 16 && vec_total < kMaxUdpPayload; ++it) {
         std::size_t start = static_cast<std::size_t>(pos - it->offset);
         vec[nv].base = const_cast<std::uint8_t*>(it->data()) + start;
         vec[nv].len = it->size() - start;
@@ -899,7 +916,10 @@ void ConnCore::flush_locked() {
     }
     account();
     if (nwrite == 0) break;
-    if (ps.path.remote.addrlen > 0 && !(state == ConnState::Handshaking && server)) {
+    // The engine names the path of every packet; the common case, the path
+    // we have, is checked on the raw bytes before building an address.
+    if (ps.path.remote.addrlen > 0 && !(state == ConnState::Handshaking && server) &&
+        (ps.path.remote.addrlen != remote.len || std::memcmp(ps.path.remote.addr, &remote.ss, remote.len) != 0)) {
       SockAddr r;
       std::memcpy(&r.ss, ps.path.remote.addr, ps.path.remote.addrlen);
       r.len = ps.path.remote.addrlen;

@@ -197,6 +197,7 @@ void EndpointCore::deliver(Shard& shard, std::span<const InDatagram> batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
     handle_datagram(shard, d.data.data(), d.data.size(), from, d.local_ip, touched);
   }
+  shard.rx_last_conn.reset();
   for (auto& c : touched) {
     // A connection on this loop runs its packets now; handshake packets are
     // few and latency-bound, so they run here whatever loop owns the
@@ -239,10 +240,18 @@ void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::
   CidKey key = cid_key(vc.dcid, vc.dcidlen);
   bool long_header = (data[0] & 0x80) != 0;
   std::shared_ptr<ConnCore> conn;
-  {
+  // The short packets of one delivery mostly go to one connection: its id
+  // is looked up once for them.
+  const bool routed = !long_header && shard.rx_last_conn && shard.rx_last_key == key;
+  if (routed) conn = shard.rx_last_conn;
+  if (!routed) {
     std::lock_guard lk(mu);
     if (auto it = by_cid.find(key); it != by_cid.end()) {
       conn = it->second;
+      if (!long_header) {
+        shard.rx_last_key = key;
+        shard.rx_last_conn = conn;
+      }
     } else if (long_header) {
       if (auto p = pending.find(key); p != pending.end()) {
         if (p->second->packets.size() < kMaxHeldInitials) p->second->packets.emplace_back(data, data + len);
@@ -344,23 +353,35 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   std::vector<std::uint8_t> kept;
   std::vector<std::size_t> kept_sizes;
   if (opts.drop) {
-    // Test hook: datagrams it drops are lost on the wire (already counted as sent).
+    // Test hook: datagrams it drops are lost on the wire (already counted as
+    // sent). The rest is copied only once one is dropped.
     std::size_t o = 0;
-    for (std::size_t n : sizes_in) {
-      if (!opts.drop(Direction::Send, {buf + o, n})) {
+    bool dropped = false;
+    for (std::size_t i = 0; i < sizes_in.size(); o += sizes_in[i], ++i) {
+      const std::size_t n = sizes_in[i];
+      if (opts.drop(Direction::Send, {buf + o, n})) {
+        if (!dropped) {
+          kept.assign(buf, buf + o);
+          kept_sizes.assign(sizes_in.begin(), sizes_in.begin() + static_cast<std::ptrdiff_t>(i));
+          dropped = true;
+        }
+      } else if (dropped) {
         kept.insert(kept.end(), buf + o, buf + o + n);
         kept_sizes.push_back(n);
       }
-      o += n;
     }
-    buf = kept.data();
-    sizes_p = &kept_sizes;
+    if (dropped) {
+      buf = kept.data();
+      sizes_p = &kept_sizes;
+    }
   }
   const auto& sizes = *sizes_p;
   if (sizes.empty()) return;
-  // Runs of equal datagrams (only the last may be shorter) for segmentation offload.
-  std::vector<OutDatagram> local_batch;
-  auto& batch = local_batch;
+  // Runs of equal datagrams (only the last may be shorter) for segmentation
+  // offload. The list is kept per thread: a fresh one per send, freed next to
+  // the engine's churn of per-packet records, made the allocator trim and
+  // refault its heap (a madvise per flush).
+  thread_local std::vector<OutDatagram> batch;
   batch.clear();
   std::size_t off = 0, i = 0;
   while (i < sizes.size()) {

@@ -104,6 +104,7 @@ struct Shard;
 struct CidKey {
   std::uint8_t len = 0;
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  CidKey() = default;
   CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
     std::copy_n(p, len, bytes.data());
   }
@@ -215,7 +216,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Under mu.
   void process_inbox_locked(Inbox& in);
   bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
-                       const std::optional<asio::ip::address>& local_ip);
+                       const std::optional<asio::ip::address>& local_ip, ngtcp2_tstamp ts);
   void flush_locked();
   void arm_timer_locked();
   void on_timer();
@@ -290,6 +291,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t lost_closed_streams = 0;
 
   std::vector<std::uint8_t> txbuf;
+  std::vector<std::size_t> txsizes;  // flush_locked's datagram sizes
 
   std::mutex inbox_mu;
   Inbox inbox, inbox_work;
@@ -340,6 +342,10 @@ struct Shard final : DatagramSink {
   // with the addresses they point at.
   std::vector<DirectPkt> rx_direct;
   std::deque<SockAddr> rx_from;
+  // Loop only, during a delivery: the last short-header id routed and its
+  // connection.
+  CidKey rx_last_key;
+  std::shared_ptr<ConnCore> rx_last_conn;
 };
 
 struct EndpointToken {
