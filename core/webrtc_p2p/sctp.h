@@ -23,6 +23,9 @@ namespace tervin::webrtc_p2p {
 // The send buffer of an association: the size setting raised to 4 MiB.
 inline constexpr std::uint32_t kSctpSendBuffer = 4 * 1024 * 1024;
 
+// The SCTP checksum (CRC32c) as the common header stores it, in host order.
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes) noexcept;
+
 struct SctpMessage {
   std::uint16_t stream = 0;
   std::uint32_t ppid = 0;
