@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -36,9 +37,13 @@ const char* ice_state_text(bool connected) { return connected ? "connected" : "d
 // Commands taken per wake-up: enough for a burst of media frames, few
 // enough that datagrams (acknowledgements) are not starved.
 constexpr std::size_t kCommandBatch = 16;
-// Datagrams taken per wake-up before the stack's transmits and events are
-// drained: a receive batch's worth.
-constexpr std::size_t kDatagramsPerWake = 32;
+// Receive batches taken per wake-up before the stack's transmits and events
+// are drained.
+constexpr std::size_t kBatchesPerWake = 2;
+// Segmentation offload: at most this many datagrams in one send, and at most
+// kGsoBytes in all.
+constexpr std::size_t kGsoSegments = 64;
+constexpr std::size_t kGsoBytes = 65000;
 
 struct Outstanding {
   std::uint64_t timestamp_us = 0;
@@ -63,8 +68,11 @@ class HostLoop {
   };
 
   bool drain(WebRtcBridge& b);  // false: the task ends
-  std::optional<std::size_t> pick_socket(const IceTransmit& t) const;
+  std::optional<std::size_t> pick_socket(std::size_t socket, const Endpoint& to) const;
+  std::optional<std::size_t> pick_socket(const IceTransmit& t) const { return pick_socket(t.socket, t.to); }
   void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
+  void send_datagrams(std::size_t socket, const Endpoint& to, const DatagramList& list);
+  bool handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now);  // false: the task ends
   void transmit_all();
   bool on_event(WebRtcBridge& b, PeerEvent& e);
   void on_control_data(std::span<const std::uint8_t> data);
@@ -85,13 +93,26 @@ class HostLoop {
   std::optional<SteadyClock::time_point> next_ping_;
   std::optional<Outstanding> outstanding_;
   SteadyClock::time_point wake_up_;
+  PeerTransmits tx_;
+  bool gso_ok_ = true;
+  struct alignas(cmsghdr) SegmentControl {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<SegmentControl> ctrls_;
+  struct Run {
+    std::size_t first, count, segment, bytes;
+  };
+  std::vector<Run> runs_;
+  static constexpr std::size_t kMaxMessages = 256;
 };
 
-std::optional<std::size_t> HostLoop::pick_socket(const IceTransmit& t) const {
+std::optional<std::size_t> HostLoop::pick_socket(std::size_t socket, const Endpoint& to) const {
   const auto& socks = *a_.sockets;
   std::optional<std::size_t> pick;
-  if (t.socket < socks.size()) pick = t.socket;
-  else if (t.to.address().is_v6()) pick = first_v6_;
+  if (socket < socks.size()) pick = socket;
+  else if (to.address().is_v6()) pick = first_v6_;
   else pick = first_v4_;
   if (!pick && !socks.empty()) pick = 0;
   return pick;
@@ -125,10 +146,75 @@ void HostLoop::send_batch(std::size_t socket, std::span<const IceTransmit> batch
   }
 }
 
+// The DTLS datagrams to the selected pair in one sendmmsg: each run of
+// equal-size datagrams (the last may be shorter) is one message that the
+// kernel cuts into datagrams (UDP segmentation offload), or one message per
+// datagram where the path has no offload. A full socket drops the rest.
+void HostLoop::send_datagrams(std::size_t socket, const Endpoint& to, const DatagramList& list) {
+  const int fd = (*a_.sockets)[socket].socket.native_handle();
+  std::size_t next = 0;  // first datagram not yet sent
+  while (next < list.size()) {
+    msgs_.clear();
+    iovs_.clear();
+    ctrls_.clear();
+    runs_.clear();
+    for (std::size_t i = next; i < list.size() && runs_.size() < kMaxMessages;) {
+      const std::size_t seg = list[i].size();
+      std::size_t n = 1, bytes = seg;
+      if (gso_ok_ && seg > 0) {
+        while (i + n < list.size() && n < kGsoSegments && list[i + n].size() <= seg &&
+               bytes + list[i + n].size() <= kGsoBytes) {
+          bytes += list[i + n].size();
+          if (list[i + n++].size() < seg) break;  // a shorter one ends the run
+        }
+      }
+      runs_.push_back({i, n, seg, bytes});
+      i += n;
+    }
+    msgs_.resize(runs_.size());
+    iovs_.resize(runs_.size());
+    ctrls_.resize(runs_.size());
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+      const auto& r = runs_[k];
+      iovs_[k] = {const_cast<std::uint8_t*>(list[r.first].data()), r.bytes};
+      auto& h = msgs_[k].msg_hdr;
+      h = {};
+      msgs_[k].msg_len = 0;
+      h.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(static_cast<const void*>(to.data())));
+      h.msg_namelen = static_cast<socklen_t>(to.size());
+      h.msg_iov = &iovs_[k];
+      h.msg_iovlen = 1;
+      if (r.count > 1) {
+        std::memset(ctrls_[k].bytes, 0, sizeof ctrls_[k].bytes);
+        h.msg_control = ctrls_[k].bytes;
+        h.msg_controllen = sizeof ctrls_[k].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(r.segment);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    const int sent = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return;
+      if (gso_ok_ && runs_[0].count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ok_ = false;  // no offload on this path: one message per datagram
+        continue;
+      }
+      next = runs_[0].first + runs_[0].count;  // this message failed; the others may not
+      continue;
+    }
+    if (sent == 0) return;
+    const auto& last = runs_[static_cast<std::size_t>(sent) - 1];
+    next = last.first + last.count;
+  }
+}
+
 void HostLoop::transmit_all() {
-  std::vector<IceTransmit> ts;
-  const auto now = SteadyClock::now();
-  while (auto t = a_.peer->poll_transmit(now)) ts.push_back(std::move(*t));
+  a_.peer->poll_transmits(SteadyClock::now(), tx_);
+  const auto& ts = tx_.stun;
   std::size_t i = 0;
   while (i < ts.size()) {
     const auto pick = pick_socket(ts[i]);
@@ -136,6 +222,9 @@ void HostLoop::transmit_all() {
     while (j < ts.size() && pick_socket(ts[j]) == pick) ++j;
     if (pick) send_batch(*pick, std::span<const IceTransmit>(ts).subspan(i, j - i));
     i = j;
+  }
+  if (!tx_.datagrams.empty()) {
+    if (const auto pick = pick_socket(tx_.socket, tx_.to)) send_datagrams(*pick, tx_.to, tx_.datagrams);
   }
 }
 
@@ -289,16 +378,34 @@ void HostLoop::finish() {
   a_.commands.close();
 }
 
+bool HostLoop::handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const auto d = batch.datagram(i);
+    const auto& from = batch.from[i];
+    if (d.empty() || !a_.peer->accepts(batch.socket, from, d)) continue;
+    {
+      std::lock_guard lk(b.peer_addr_mu);
+      if (b.peer_addr != from) b.peer_addr = from;
+    }
+    if (auto r = a_.peer->handle_datagram(batch.socket, from, d, now); !r) {
+      logger()->debug("WebRTC Host stack refused a received datagram: {}", r.error().display());
+      return false;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> HostLoop::run() {
   auto ex = co_await asio::this_coro::executor;
-  auto [dtx, drx] = async::make_channel<Datagram>(kDatagramCapacity);
+  auto [btx, brx] = async::make_channel<RecvBatchPtr>(kRecvBatchCapacity);
+  auto pool = std::make_shared<std::vector<RecvBatchPtr>>();
   for (std::size_t i = 0; i < a_.sockets->size(); ++i) {
     const auto addr = (*a_.sockets)[i].local.address();
     if (addr.is_v6() && !first_v6_) first_v6_ = i;
     if (addr.is_v4() && !first_v4_ && (addr.to_v4().to_uint() >> 24) != 127) first_v4_ = i;
-    asio::co_spawn(ex, webrtc_udp_recv_task(a_.sockets, i, dtx), asio::detached);
+    asio::co_spawn(ex, webrtc_udp_recv_task(a_.sockets, i, pool, btx), asio::detached);
   }
-  { auto ours = std::move(dtx); }
+  { auto ours = std::move(btx); }
   asio::steady_timer timer(ex);
   for (;;) {
     std::chrono::milliseconds wait{};
@@ -316,34 +423,27 @@ asio::awaitable<void> HostLoop::run() {
       }
       wait = host_wait(now, wake_up_, next_ping_);
     }
-    if (drx.size() == 0 && a_.commands.size() == 0) {
+    if (brx.size() == 0 && a_.commands.size() == 0) {
       timer.expires_after(wait);
       std::error_code tec;
-      co_await (drx.wait_ready() || a_.commands.wait_ready() ||
+      co_await (brx.wait_ready() || a_.commands.wait_ready() ||
                 timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
     }
     auto b = a_.bridge.lock();
     if (!b) break;
-    // Biased: a ready datagram first, then the ready commands, then the
+    // Biased: ready datagrams first, then the ready commands, then the
     // stack's timers once due.
     const auto now = SteadyClock::now();
     bool stop = false;
     std::size_t handled = 0;
-    for (; handled < kDatagramsPerWake; ++handled) {
-      auto d = drx.try_recv();
-      if (!d) break;
-      if (!a_.peer->accepts(d->socket, d->from, d->bytes)) continue;
-      {
-        std::lock_guard lk(b->peer_addr_mu);
-        b->peer_addr = d->from;
-      }
-      if (auto r = a_.peer->handle_datagram(d->socket, d->from, d->bytes, now); !r) {
-        logger()->debug("WebRTC Host stack refused a received datagram: {}", r.error().display());
-        stop = true;
-        break;
-      }
+    for (; handled < kBatchesPerWake; ++handled) {
+      auto batch = brx.try_recv();
+      if (!batch) break;
+      stop = !handle_batch(*b, **batch, now);
+      pool->push_back(std::move(*batch));
+      if (stop) break;
     }
-    if (stop || (handled == 0 && drx.is_closed())) break;
+    if (stop || (handled == 0 && brx.is_closed())) break;
     std::size_t commands = 0;
     for (; commands < kCommandBatch; ++commands) {
       auto c = a_.commands.try_recv();
@@ -366,51 +466,62 @@ asio::awaitable<void> HostLoop::run() {
 
 }  // namespace
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out) {
-  // Each wake-up drains the socket, a recvmmsg batch at a time.
-  constexpr std::size_t kBatch = 32;
-  std::vector<std::uint8_t> bufs(kBatch * kDatagramBuffer);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> names{};
+asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, RecvPool pool,
+                                           async::Sender<RecvBatchPtr> out) {
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> names{};
+  std::array<std::uint8_t, 1> peek{};
   auto& s = (*sockets)[index];
   for (;;) {
+    // A peeking receive rather than async_wait: Asio starts a wait only at
+    // the next readiness event, so a datagram that landed between the last
+    // empty read and the wait would sit unread; a receive tries the socket
+    // first. The datagram stays queued for the batch read below.
     std::error_code ec;
-    co_await s.socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    // Read until the socket is empty: the reactor wakes on the next arrival
-    // only, so what a full batch leaves behind would wait for the peer's
-    // next datagram (a stall when the peer waits for our reply).
+    co_await s.socket.async_receive(asio::buffer(peek), asio::socket_base::message_peek,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    // A queued ICMP error (an unreachable candidate) is not the socket's end.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+        ec != asio::error::network_unreachable && ec != asio::error::message_size) {
+      co_return;
+    }
+    // Read until the socket is empty, a batch at a time.
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {bufs.data() + i * kDatagramBuffer, kDatagramBuffer};
+      RecvBatchPtr batch;
+      if (!pool->empty()) {
+        batch = std::move(pool->back());
+        pool->pop_back();
+      } else {
+        batch = std::make_unique<RecvBatch>();
+      }
+      for (std::size_t i = 0; i < kRecvBatch; ++i) {
+        iov[i] = {batch->bytes.data() + i * kDatagramBuffer, kDatagramBuffer};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_name = &names[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // A queued ICMP error (an unreachable candidate) is not the socket's end.
-        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        const int err = errno;
+        pool->push_back(std::move(batch));
+        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) continue;
         co_return;
       }
-      for (int i = 0; i < n; ++i) {
-        const auto len = msgs[i].msg_len;
-        if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-        // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
-        Datagram d;
-        d.socket = index;
-        d.local = s.local;
-        d.from.resize(msgs[i].msg_hdr.msg_namelen);
-        std::memcpy(d.from.data(), &names[i], d.from.size());
-        const auto* p = bufs.data() + static_cast<std::size_t>(i) * kDatagramBuffer;
-        d.bytes.assign(p, p + len);
-        if (!co_await out.send(std::move(d))) co_return;
+      batch->socket = index;
+      batch->count = static_cast<std::size_t>(n);
+      for (std::size_t i = 0; i < batch->count; ++i) {
+        const bool bad = msgs[i].msg_len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
+        batch->lengths[i] = bad ? 0 : msgs[i].msg_len;
+        auto& from = batch->from[i];
+        from.resize(std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+        std::memcpy(from.data(), &names[i], from.size());
       }
-      if (static_cast<std::size_t>(n) < kBatch) break;
+      if (!co_await out.send(std::move(batch))) co_return;
+      if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
   }
 }

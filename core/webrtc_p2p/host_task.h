@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -17,18 +18,29 @@
 
 namespace tervin::webrtc_p2p {
 
-inline constexpr std::size_t kDatagramCapacity = 256;
+// Receive batches queued for the task: 8 batches of 32 datagrams.
+inline constexpr std::size_t kRecvBatchCapacity = 8;
+inline constexpr std::size_t kRecvBatch = 32;
 inline constexpr std::size_t kDatagramBuffer = 2048;
 
 inline constexpr std::string_view kCtrlLabel = "tervin-ctrl";
 inline constexpr std::string_view kMediaLabel = "tervin-media";
 
-struct Datagram {
-  std::size_t socket = 0;  // index among the peer sockets
-  Endpoint local;
-  Endpoint from;
-  std::vector<std::uint8_t> bytes;
+// One recvmmsg worth of datagrams from one socket, in one buffer. Batches
+// go back to a pool the receive tasks and the host task share (one strand).
+struct RecvBatch {
+  std::size_t socket = 0;
+  std::size_t count = 0;
+  std::array<std::size_t, kRecvBatch> lengths{};
+  std::array<Endpoint, kRecvBatch> from{};
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kRecvBatch * kDatagramBuffer);
+
+  std::span<const std::uint8_t> datagram(std::size_t i) const noexcept {
+    return {bytes.data() + i * kDatagramBuffer, lengths[i]};
+  }
 };
+using RecvBatchPtr = std::unique_ptr<RecvBatch>;
+using RecvPool = std::shared_ptr<std::vector<RecvBatchPtr>>;
 
 using PeerSockets = std::shared_ptr<std::vector<PeerSocket>>;
 
@@ -47,6 +59,7 @@ struct HostTaskArgs {
 // every use of the sockets is serial.
 asio::awaitable<void> webrtc_host_task(HostTaskArgs args);
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out);
+asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, RecvPool pool,
+                                           async::Sender<RecvBatchPtr> out);
 
 }  // namespace tervin::webrtc_p2p
