@@ -37,9 +37,9 @@ const char* ice_state_text(bool connected) { return connected ? "connected" : "d
 // Commands taken per wake-up: enough for a burst of media frames, few
 // enough that datagrams (acknowledgements) are not starved.
 constexpr std::size_t kCommandBatch = 16;
-// Receive batches taken per wake-up before the stack's transmits and events
-// are drained.
-constexpr std::size_t kBatchesPerWake = 2;
+// Receive batches read from each socket per turn of the loop before the
+// commands are served.
+constexpr std::size_t kBatchesPerTurn = 8;
 // Segmentation offload: at most this many datagrams in one send, and at most
 // kGsoBytes in all.
 constexpr std::size_t kGsoSegments = 64;
@@ -73,6 +73,8 @@ class HostLoop {
   void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
   void send_datagrams(std::size_t socket, const Endpoint& to, const DatagramList& list);
   bool handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now);  // false: the task ends
+  // Reads and handles what the sockets hold; false: the task ends.
+  bool read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled);
   void transmit_all();
   bool on_event(WebRtcBridge& b, PeerEvent& e);
   void on_control_data(std::span<const std::uint8_t> data);
@@ -94,6 +96,8 @@ class HostLoop {
   std::optional<Outstanding> outstanding_;
   SteadyClock::time_point wake_up_;
   PeerTransmits tx_;
+  RecvBatch rx_;
+  std::vector<bool> broken_;  // sockets whose reads failed
   bool gso_ok_ = true;
   struct alignas(cmsghdr) SegmentControl {
     char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
@@ -395,18 +399,38 @@ bool HostLoop::handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock
   return true;
 }
 
+bool HostLoop::read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled) {
+  for (std::size_t i = 0; i < a_.sockets->size(); ++i) {
+    if (broken_[i]) continue;
+    const int fd = (*a_.sockets)[i].socket.native_handle();
+    for (std::size_t k = 0; k < kBatchesPerTurn; ++k) {
+      if (!read_datagram_batch(fd, i, rx_)) {
+        broken_[i] = true;
+        break;
+      }
+      if (rx_.count == 0) break;
+      handled += rx_.count;
+      if (!handle_batch(b, rx_, now)) return false;
+      if (rx_.count < kRecvBatch) break;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> HostLoop::run() {
   auto ex = co_await asio::this_coro::executor;
-  auto [btx, brx] = async::make_channel<RecvBatchPtr>(kRecvBatchCapacity);
-  auto pool = std::make_shared<std::vector<RecvBatchPtr>>();
-  for (std::size_t i = 0; i < a_.sockets->size(); ++i) {
+  const std::size_t n = a_.sockets->size();
+  broken_.assign(n, false);
+  auto [rtx, rrx] = async::make_channel<std::uint8_t>(std::max<std::size_t>(n, 1));
+  for (std::size_t i = 0; i < n; ++i) {
     const auto addr = (*a_.sockets)[i].local.address();
     if (addr.is_v6() && !first_v6_) first_v6_ = i;
     if (addr.is_v4() && !first_v4_ && (addr.to_v4().to_uint() >> 24) != 127) first_v4_ = i;
-    asio::co_spawn(ex, webrtc_udp_recv_task(a_.sockets, i, pool, btx), asio::detached);
+    asio::co_spawn(ex, webrtc_udp_watch_task(a_.sockets, i, rtx), asio::detached);
   }
-  { auto ours = std::move(btx); }
+  { auto ours = std::move(rtx); }
   asio::steady_timer timer(ex);
+  bool idle = false;  // the last turn found nothing to do
   for (;;) {
     std::chrono::milliseconds wait{};
     {
@@ -423,27 +447,26 @@ asio::awaitable<void> HostLoop::run() {
       }
       wait = host_wait(now, wake_up_, next_ping_);
     }
-    if (brx.size() == 0 && a_.commands.size() == 0) {
+    // Under traffic the sockets are read on every turn without waiting; the
+    // watch tasks only wake a task that found nothing.
+    if (idle && rrx.size() == 0 && a_.commands.size() == 0) {
       timer.expires_after(wait);
       std::error_code tec;
-      co_await (brx.wait_ready() || a_.commands.wait_ready() ||
+      co_await (rrx.wait_ready() || a_.commands.wait_ready() ||
                 timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+    }
+    while (rrx.try_recv()) {
     }
     auto b = a_.bridge.lock();
     if (!b) break;
-    // Biased: ready datagrams first, then the ready commands, then the
-    // stack's timers once due.
+    // Biased: datagrams first, then the ready commands, then the stack's
+    // timers once due.
     const auto now = SteadyClock::now();
-    bool stop = false;
     std::size_t handled = 0;
-    for (; handled < kBatchesPerWake; ++handled) {
-      auto batch = brx.try_recv();
-      if (!batch) break;
-      stop = !handle_batch(*b, **batch, now);
-      pool->push_back(std::move(*batch));
-      if (stop) break;
-    }
-    if (stop || (handled == 0 && brx.is_closed())) break;
+    if (!read_sockets(*b, now, handled)) break;
+    // Every watch task gone: the sockets are closed or broken.
+    if (handled == 0 && rrx.is_closed()) break;
+    bool stop = false;
     std::size_t commands = 0;
     for (; commands < kCommandBatch; ++commands) {
       auto c = a_.commands.try_recv();
@@ -454,8 +477,9 @@ asio::awaitable<void> HostLoop::run() {
       }
     }
     if (stop || (handled == 0 && commands == 0 && a_.commands.is_closed())) break;
+    idle = handled + commands == 0;
     // Under steady traffic the wait never ends: the timers are served when due.
-    if (handled + commands > 0 && now < wake_up_) continue;
+    if (!idle && now < wake_up_) continue;
     if (auto r = a_.peer->handle_timeout(now); !r) {
       logger()->debug("WebRTC Host stack failed on a time-out: {}", r.error().display());
       break;
@@ -466,18 +490,48 @@ asio::awaitable<void> HostLoop::run() {
 
 }  // namespace
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, RecvPool pool,
-                                           async::Sender<RecvBatchPtr> out) {
+bool read_datagram_batch(int fd, std::size_t socket, RecvBatch& out) {
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iov{};
-  std::array<sockaddr_storage, kRecvBatch> names{};
+  std::array<sockaddr_storage, kRecvBatch> names;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {out.bytes.data() + i * kDatagramBuffer, kDatagramBuffer};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  out.socket = socket;
+  out.count = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    const int n = ::recvmmsg(fd, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      out.count = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    // A queued ICMP error (an unreachable candidate) is not the socket's end.
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return false;
+  }
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const bool bad = msgs[i].msg_len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
+    out.lengths[i] = bad ? 0 : msgs[i].msg_len;
+    auto& from = out.from[i];
+    from.resize(std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+    std::memcpy(from.data(), &names[i], from.size());
+  }
+  return true;
+}
+
+asio::awaitable<void> webrtc_udp_watch_task(PeerSockets sockets, std::size_t index, async::Sender<std::uint8_t> ready) {
   std::array<std::uint8_t, 1> peek{};
   auto& s = (*sockets)[index];
   for (;;) {
     // A peeking receive rather than async_wait: Asio starts a wait only at
-    // the next readiness event, so a datagram that landed between the last
-    // empty read and the wait would sit unread; a receive tries the socket
-    // first. The datagram stays queued for the batch read below.
+    // the next readiness event, so a datagram that landed between the host's
+    // last empty read and the wait would sit unread; a receive tries the
+    // socket first. The datagram stays queued for the host's read.
     std::error_code ec;
     co_await s.socket.async_receive(asio::buffer(peek), asio::socket_base::message_peek,
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -486,43 +540,10 @@ asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t inde
         ec != asio::error::network_unreachable && ec != asio::error::message_size) {
       co_return;
     }
-    // Read until the socket is empty, a batch at a time.
-    for (;;) {
-      RecvBatchPtr batch;
-      if (!pool->empty()) {
-        batch = std::move(pool->back());
-        pool->pop_back();
-      } else {
-        batch = std::make_unique<RecvBatch>();
-      }
-      for (std::size_t i = 0; i < kRecvBatch; ++i) {
-        iov[i] = {batch->bytes.data() + i * kDatagramBuffer, kDatagramBuffer};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        const int err = errno;
-        pool->push_back(std::move(batch));
-        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) continue;
-        co_return;
-      }
-      batch->socket = index;
-      batch->count = static_cast<std::size_t>(n);
-      for (std::size_t i = 0; i < batch->count; ++i) {
-        const bool bad = msgs[i].msg_len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
-        batch->lengths[i] = bad ? 0 : msgs[i].msg_len;
-        auto& from = batch->from[i];
-        from.resize(std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
-        std::memcpy(from.data(), &names[i], from.size());
-      }
-      if (!co_await out.send(std::move(batch))) co_return;
-      if (static_cast<std::size_t>(n) < kRecvBatch) break;
-    }
+    if (ec) continue;
+    // Waits while the host holds a token it has not taken, so a socket the
+    // host has not read yet does not spin here.
+    if (!co_await ready.send(1)) co_return;
   }
 }
 

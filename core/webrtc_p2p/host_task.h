@@ -18,16 +18,12 @@
 
 namespace tervin::webrtc_p2p {
 
-// Receive batches queued for the task: 8 batches of 32 datagrams.
-inline constexpr std::size_t kRecvBatchCapacity = 8;
+// Datagrams read per recvmmsg.
 inline constexpr std::size_t kRecvBatch = 32;
 inline constexpr std::size_t kDatagramBuffer = 2048;
 
-inline constexpr std::string_view kCtrlLabel = "tervin-ctrl";
-inline constexpr std::string_view kMediaLabel = "tervin-media";
-
-// One recvmmsg worth of datagrams from one socket, in one buffer. Batches
-// go back to a pool the receive tasks and the host task share (one strand).
+// One recvmmsg worth of datagrams from one socket, in one buffer the host
+// task keeps.
 struct RecvBatch {
   std::size_t socket = 0;
   std::size_t count = 0;
@@ -39,8 +35,13 @@ struct RecvBatch {
     return {bytes.data() + i * kDatagramBuffer, lengths[i]};
   }
 };
-using RecvBatchPtr = std::unique_ptr<RecvBatch>;
-using RecvPool = std::shared_ptr<std::vector<RecvBatchPtr>>;
+
+inline constexpr std::string_view kCtrlLabel = "tervin-ctrl";
+inline constexpr std::string_view kMediaLabel = "tervin-media";
+
+// Reads up to kRecvBatch datagrams without waiting. Nothing read: the
+// socket is empty (true) or broken (false).
+bool read_datagram_batch(int fd, std::size_t socket, RecvBatch& out);
 
 using PeerSockets = std::shared_ptr<std::vector<PeerSocket>>;
 
@@ -59,7 +60,8 @@ struct HostTaskArgs {
 // every use of the sockets is serial.
 asio::awaitable<void> webrtc_host_task(HostTaskArgs args);
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, RecvPool pool,
-                                           async::Sender<RecvBatchPtr> out);
+// Wakes the host task when socket `index` is readable: a token on `ready`
+// (the task reads the sockets itself). Ends when the socket closes or fails.
+asio::awaitable<void> webrtc_udp_watch_task(PeerSockets sockets, std::size_t index, async::Sender<std::uint8_t> ready);
 
 }  // namespace tervin::webrtc_p2p
