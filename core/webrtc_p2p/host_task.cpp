@@ -448,14 +448,16 @@ asio::awaitable<void> HostLoop::run() {
       wait = host_wait(now, wake_up_, next_ping_);
     }
     // Under traffic the sockets are read on every turn without waiting; the
-    // watch tasks only wake a task that found nothing.
-    if (idle && rrx.size() == 0 && a_.commands.size() == 0) {
+    // watch tasks only wake a task that found nothing. Their tokens are
+    // taken only here, so under traffic they sit blocked on a full channel
+    // instead of polling the sockets.
+    if (idle && a_.commands.size() == 0) {
+      while (rrx.try_recv()) {
+      }
       timer.expires_after(wait);
       std::error_code tec;
       co_await (rrx.wait_ready() || a_.commands.wait_ready() ||
                 timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
-    }
-    while (rrx.try_recv()) {
     }
     auto b = a_.bridge.lock();
     if (!b) break;
