@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,9 +16,13 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
 
+#include "async/runtime.h"
 #include "log/log.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/host_rules.h"
@@ -50,6 +55,91 @@ struct Outstanding {
   SteadyClock::time_point sent;
 };
 
+// Writes datagram lists to a socket: one sendmmsg, each run of equal-size
+// datagrams (the last may be shorter) one message that the kernel cuts into
+// datagrams (UDP segmentation offload), or one message per datagram where
+// the path has no offload. A full socket drops the rest.
+class DatagramWriter {
+ public:
+  void write(int fd, const Endpoint& to, const DatagramList& list);
+
+ private:
+  struct alignas(cmsghdr) SegmentControl {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  struct Run {
+    std::size_t first, count, segment, bytes;
+  };
+  static constexpr std::size_t kMaxMessages = 256;
+  bool gso_ok_ = true;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<SegmentControl> ctrls_;
+  std::vector<Run> runs_;
+};
+
+// Sends the DTLS datagrams on a strand of its own, beside the stack's work
+// on the task's strand (the send system calls were a fifth of it). Lists go
+// over in order and come back for reuse; while kSendsQueued wait, the task
+// leaves its transmits in the peer, and each finished send wakes it. The
+// sockets are duplicated: the task closes its own at the end while a send
+// may still be queued.
+class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
+ public:
+  static constexpr std::size_t kSendsQueued = 2;
+
+  static std::shared_ptr<DatagramSender> create(std::vector<PeerSocket>& sockets,
+                                                async::WeakSender<std::uint8_t> wake) {
+    std::shared_ptr<DatagramSender> s(new DatagramSender(std::move(wake)));
+    for (auto& sock : sockets) {
+      const int fd = ::dup(sock.socket.native_handle());
+      if (fd < 0) return nullptr;  // the task sends by itself
+      s->fds_.push_back(fd);
+    }
+    return s;
+  }
+  ~DatagramSender() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  bool busy() const noexcept { return queued_.load(std::memory_order_acquire) >= kSendsQueued; }
+
+  // Takes the datagrams of `list`, which comes back empty.
+  void send(std::size_t socket, const Endpoint& to, DatagramList& list) {
+    DatagramList job;
+    {
+      std::lock_guard lk(pool_mu_);
+      if (!pool_.empty()) {
+        job = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    std::swap(job, list);
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(strand_, [self = shared_from_this(), socket, to, job = std::move(job)]() mutable {
+      self->writer_.write(self->fds_[socket], to, job);
+      job.clear();
+      {
+        std::lock_guard lk(self->pool_mu_);
+        self->pool_.push_back(std::move(job));
+      }
+      self->queued_.fetch_sub(1, std::memory_order_acq_rel);
+      if (auto w = self->wake_.upgrade()) (void)w->try_send(1);
+    });
+  }
+
+ private:
+  explicit DatagramSender(async::WeakSender<std::uint8_t> wake) : wake_(std::move(wake)) {}
+
+  async::Strand strand_ = async::new_strand();
+  async::WeakSender<std::uint8_t> wake_;
+  std::vector<int> fds_;
+  std::atomic<std::size_t> queued_{0};
+  std::mutex pool_mu_;
+  std::vector<DatagramList> pool_;
+  DatagramWriter writer_;  // strand_ only
+};
+
 class HostLoop {
  public:
   explicit HostLoop(HostTaskArgs a) : a_(std::move(a)), start_(SteadyClock::now()) {}
@@ -71,7 +161,6 @@ class HostLoop {
   std::optional<std::size_t> pick_socket(std::size_t socket, const Endpoint& to) const;
   std::optional<std::size_t> pick_socket(const IceTransmit& t) const { return pick_socket(t.socket, t.to); }
   void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
-  void send_datagrams(std::size_t socket, const Endpoint& to, const DatagramList& list);
   bool handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now);  // false: the task ends
   // Reads and handles what the sockets hold; false: the task ends.
   bool read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled);
@@ -98,18 +187,9 @@ class HostLoop {
   PeerTransmits tx_;
   RecvBatch rx_;
   std::vector<bool> broken_;  // sockets whose reads failed
-  bool gso_ok_ = true;
-  struct alignas(cmsghdr) SegmentControl {
-    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
-  std::vector<SegmentControl> ctrls_;
-  struct Run {
-    std::size_t first, count, segment, bytes;
-  };
-  std::vector<Run> runs_;
-  static constexpr std::size_t kMaxMessages = 256;
+  DatagramWriter writer_;                   // when there is no sender
+  std::shared_ptr<DatagramSender> sender_;
+  bool held_ = false;  // transmits left in the peer while the sender was busy
 };
 
 std::optional<std::size_t> HostLoop::pick_socket(std::size_t socket, const Endpoint& to) const {
@@ -150,12 +230,7 @@ void HostLoop::send_batch(std::size_t socket, std::span<const IceTransmit> batch
   }
 }
 
-// The DTLS datagrams to the selected pair in one sendmmsg: each run of
-// equal-size datagrams (the last may be shorter) is one message that the
-// kernel cuts into datagrams (UDP segmentation offload), or one message per
-// datagram where the path has no offload. A full socket drops the rest.
-void HostLoop::send_datagrams(std::size_t socket, const Endpoint& to, const DatagramList& list) {
-  const int fd = (*a_.sockets)[socket].socket.native_handle();
+void DatagramWriter::write(int fd, const Endpoint& to, const DatagramList& list) {
   std::size_t next = 0;  // first datagram not yet sent
   while (next < list.size()) {
     msgs_.clear();
@@ -217,6 +292,8 @@ void HostLoop::send_datagrams(std::size_t socket, const Endpoint& to, const Data
 }
 
 void HostLoop::transmit_all() {
+  held_ = sender_ && sender_->busy();
+  if (held_) return;
   a_.peer->poll_transmits(SteadyClock::now(), tx_);
   const auto& ts = tx_.stun;
   std::size_t i = 0;
@@ -228,7 +305,10 @@ void HostLoop::transmit_all() {
     i = j;
   }
   if (!tx_.datagrams.empty()) {
-    if (const auto pick = pick_socket(tx_.socket, tx_.to)) send_datagrams(*pick, tx_.to, tx_.datagrams);
+    if (const auto pick = pick_socket(tx_.socket, tx_.to)) {
+      if (sender_) sender_->send(*pick, tx_.to, tx_.datagrams);
+      else writer_.write((*a_.sockets)[*pick].socket.native_handle(), tx_.to, tx_.datagrams);
+    }
   }
 }
 
@@ -428,6 +508,7 @@ asio::awaitable<void> HostLoop::run() {
     if (addr.is_v4() && !first_v4_ && (addr.to_v4().to_uint() >> 24) != 127) first_v4_ = i;
     asio::co_spawn(ex, webrtc_udp_watch_task(a_.sockets, i, rtx), asio::detached);
   }
+  sender_ = DatagramSender::create(*a_.sockets, rtx.downgrade());
   { auto ours = std::move(rtx); }
   asio::steady_timer timer(ex);
   bool idle = false;  // the last turn found nothing to do
@@ -453,6 +534,12 @@ asio::awaitable<void> HostLoop::run() {
     // instead of polling the sockets.
     if (idle && a_.commands.size() == 0) {
       while (rrx.try_recv()) {
+      }
+      // A send that finished before the tokens were taken: its transmits
+      // go now rather than after the wait.
+      if (held_ && !sender_->busy()) {
+        idle = false;
+        continue;
       }
       timer.expires_after(wait);
       std::error_code tec;
