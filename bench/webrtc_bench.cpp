@@ -189,6 +189,7 @@ class Offerer {
       }
       if (dtls_->connected() && !sctp_started) {
         sctp_started = true;
+        (void)sctp_->set_max_packet(static_cast<std::uint32_t>(dtls_->max_write()));
         (void)sctp_->connect(5000);
       }
       if (sctp_->connected() && !opened) {

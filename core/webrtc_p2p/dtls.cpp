@@ -240,6 +240,11 @@ void DtlsTransport::take_transmits(DatagramList& out) {
   (void)BIO_reset(wbio);
 }
 
+std::size_t DtlsTransport::max_write() const {
+  const std::size_t n = DTLS_get_data_mtu(S(ssl_));
+  return n > 0 && n < kDtlsMtu ? n : kDtlsMtu - 64;  // 64: more than any DTLS 1.2 record adds
+}
+
 std::optional<std::chrono::microseconds> DtlsTransport::timeout() const {
   timeval tv{};
   if (DTLSv1_get_timeout(S(ssl_), &tv) != 1) return std::nullopt;

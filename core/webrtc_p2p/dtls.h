@@ -102,6 +102,9 @@ class DtlsTransport {
   Result<void> handle_timeout();
 
   bool connected() const noexcept { return connected_; }
+  // The largest write that still leaves in one datagram of kDtlsMtu bytes
+  // with the negotiated cipher's overhead; once connected.
+  std::size_t max_write() const;
   bool closed() const noexcept { return closed_; }
 
  private:

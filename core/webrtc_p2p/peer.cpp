@@ -87,6 +87,8 @@ Result<void> WebRtcPeer::after_dtls_input(Clock::time_point now) {
   if (dtls_->connected() && !connected_reported_) {
     connected_reported_ = true;
     events_.push_back(peer_event::Connected{});
+    // Each SCTP packet is one DTLS record in one datagram of at most kDtlsMtu.
+    if (auto r = sctp_->set_max_packet(static_cast<std::uint32_t>(dtls_->max_write())); !r.has_value()) return r;
     if (auto r = sctp_->connect(offer_.sctp_port); !r.has_value()) return r;
   }
   while (auto rec = dtls_->read_view()) sctp_->handle_packet(*rec);

@@ -207,6 +207,20 @@ SctpTransport::~SctpTransport() {
   usrsctp_deregister_address(this);
 }
 
+Result<void> SctpTransport::set_max_packet(std::uint32_t bytes) {
+  std::lock_guard lk(stack_mutex());
+  // The default of the associations to come; usrsctp counts the MTU of an
+  // AF_CONN path without the 12-byte common header.
+  struct sctp_paddrparams p{};
+  p.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  p.spp_flags = SPP_PMTUD_DISABLE;
+  p.spp_pathmtu = bytes > 12 ? bytes - 12 : bytes;
+  if (!set(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p)) {
+    return CoreError::io("SCTP path MTU refused: " + std::string(std::strerror(errno)));
+  }
+  return ok();
+}
+
 Result<void> SctpTransport::connect(std::uint16_t remote_port) {
   std::lock_guard lk(stack_mutex());
   // The remote's sconn_addr is ours too: the output callback gets the

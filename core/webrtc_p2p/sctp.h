@@ -43,6 +43,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // The largest SCTP packet the association may send (its path MTU, no
+  // discovery); before connect.
+  Result<void> set_max_packet(std::uint32_t bytes);
   // Starts the association towards the peer's port (both sides do).
   Result<void> connect(std::uint16_t remote_port);
   void handle_packet(std::span<const std::uint8_t> packet);
