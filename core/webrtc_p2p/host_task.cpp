@@ -39,9 +39,10 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tervin_core::webrtc_
 
 const char* ice_state_text(bool connected) { return connected ? "connected" : "disconnected"; }
 
-// Commands taken per wake-up: enough for a burst of media frames, few
-// enough that datagrams (acknowledgements) are not starved.
-constexpr std::size_t kCommandBatch = 16;
+// Commands taken per turn of the loop: the sockets are read again after
+// each few frames, so acknowledgements do not queue up behind a burst of
+// media (16 frames of 64 KiB per turn ran 5-25% slower than 4).
+constexpr std::size_t kCommandBatch = 4;
 // Receive batches read from each socket per turn of the loop before the
 // commands are served.
 constexpr std::size_t kBatchesPerTurn = 8;
