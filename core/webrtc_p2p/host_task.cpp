@@ -455,7 +455,7 @@ void HostLoop::finish() {
     b->control_open.store(false);
     b->media_open.store(false);
   }
-  // Closing the sockets ends their receive tasks.
+  // Closing the sockets ends their watch tasks.
   for (auto& s : *a_.sockets) {
     std::error_code ec;
     s.socket.close(ec);

@@ -56,8 +56,9 @@ struct HostTaskArgs {
   async::WeakSender<ControlEnvelope> incoming;
 };
 
-// Run on a strand: the receive tasks it spawns share its executor, and so
-// every use of the sockets is serial.
+// Run on a strand: the watch tasks it spawns share its executor, and so
+// every use of the socket objects is serial (the DTLS datagrams leave
+// through duplicated descriptors from a sender strand).
 asio::awaitable<void> webrtc_host_task(HostTaskArgs args);
 
 // Wakes the host task when socket `index` is readable: a token on `ready`
