@@ -15,10 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <cstring>
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -60,7 +61,8 @@ struct FarCounters {
 
 // The offering side, driven by its own thread: answers the host's checks,
 // nominates the pair, is the DTLS server, opens both channels, echoes every
-// control chunk and counts media bytes.
+// control chunk and counts media bytes. It reads and sends in batches
+// (recvmmsg, sendmmsg), as an efficient peer would.
 class Offerer {
  public:
   explicit Offerer(FarCounters& c) : counters_(c), sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -94,15 +96,33 @@ class Offerer {
     const auto text = line_value(answer, "a=fingerprint:sha-256 ");
     for (std::size_t i = 0; i + 1 < text.size(); i += 3) fp.digest.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     dtls_ = DtlsTransport::create(DtlsRole::Server, cert_, fp).value();
-    sctp_ = SctpTransport::create(5000, [this](std::span<const std::uint8_t> p) { sctp_out_.emplace_back(p.begin(), p.end()); }).value();
+    sctp_ = SctpTransport::create(5000, [this](std::span<const std::uint8_t> p) { sctp_out_.push_back(p); }).value();
     thread_ = std::thread([this] { run(); });
     return true;
   }
 
  private:
-  void send(std::span<const std::uint8_t> d) {
-    std::error_code ec;
-    sock_.send_to(asio::buffer(d.data(), d.size()), host_, 0, ec);
+  void send(std::span<const std::uint8_t> d) { out_.push_back(d); }
+  // Everything queued since the last flush, in one sendmmsg where it fits.
+  void send_queued() {
+    constexpr std::size_t kMax = 64;
+    std::array<mmsghdr, kMax> msgs{};
+    std::array<iovec, kMax> iov{};
+    for (std::size_t at = 0; at < out_.size();) {
+      const std::size_t n = std::min(kMax, out_.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto d = out_[at + i];
+        iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = host_.data();
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(host_.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+      at += sent > 0 ? static_cast<std::size_t>(sent) : n;  // a failed one is lost, as on a wire
+    }
+    out_.clear();
   }
   void check() {
     wan::stun::MessageBuilder b(wan::stun::kBindingRequest, wan::stun::random_transaction_id());
@@ -119,13 +139,18 @@ class Offerer {
   }
   void flush() {
     if (dtls_->connected()) {
-      for (auto& p : sctp_out_) (void)dtls_->write(p);
+      for (std::size_t i = 0; i < sctp_out_.size(); ++i) (void)dtls_->write(sctp_out_[i]);
       sctp_out_.clear();
     }
-    for (auto& d : dtls_->take_transmits()) send(d);
+    dtls_->take_transmits(out_);
+    send_queued();
   }
   void run() {
-    std::array<std::uint8_t, 4096> buf{};
+    constexpr std::size_t kBatch = 64, kBuf = 2048;
+    std::vector<std::uint8_t> bufs(kBatch * kBuf);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> names{};
     auto next_check = Clock::now();
     bool sctp_started = false, opened = false;
     while (!stop_) {
@@ -134,23 +159,37 @@ class Offerer {
         check();
         next_check = now + 20ms;
       }
-      udp::endpoint from;
-      std::error_code ec;
       bool any = false;
-      for (int n = 0; n < 256; ++n) {
-        const auto len = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;
-        any = true;
-        const std::span<const std::uint8_t> d(buf.data(), len);
-        if (d[0] <= 3) {
-          answer_check(d, from);
-          continue;
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {bufs.data() + i * kBuf, kBuf};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = &names[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        if (!dtls_->handle_datagram(d)) return;
-        while (auto rec = dtls_->read()) sctp_->handle_packet(*rec);
+        const int n = ::recvmmsg(sock_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        any = true;
+        for (int k = 0; k < n; ++k) {
+          const std::span<const std::uint8_t> d(bufs.data() + static_cast<std::size_t>(k) * kBuf, msgs[k].msg_len);
+          if (d.empty()) continue;
+          if (d[0] <= 3) {
+            udp::endpoint from;
+            from.resize(msgs[k].msg_hdr.msg_namelen);
+            std::memcpy(from.data(), &names[k], from.size());
+            answer_check(d, from);
+            continue;
+          }
+          if (!dtls_->handle_datagram(d)) return;
+          while (auto rec = dtls_->read_view()) sctp_->handle_packet(*rec);
+        }
+        if (static_cast<std::size_t>(n) < kBatch) break;
       }
       if (dtls_->connected() && !sctp_started) {
         sctp_started = true;
+        (void)sctp_->set_max_packet(static_cast<std::uint32_t>(dtls_->max_write()));
         (void)sctp_->connect(5000);
       }
       if (sctp_->connected() && !opened) {
@@ -184,7 +223,7 @@ class Offerer {
   udp::endpoint host_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SctpTransport> sctp_;
-  std::deque<B> sctp_out_;
+  DatagramList sctp_out_, out_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };

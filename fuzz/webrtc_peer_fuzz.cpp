@@ -13,7 +13,6 @@
 // and never take DTLS from an unvalidated address; sanitizers, the leak
 // check and libFuzzer's RSS limit catch the rest.
 #include <openssl/err.h>
-#include <usrsctp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,21 +42,11 @@ const Endpoint kHostEp{asio::ip::make_address("127.0.0.1"), 40000};
 const Endpoint kOffererEp{asio::ip::make_address("127.0.0.1"), 50000};
 const Endpoint kStrangerEp{asio::ip::make_address("127.0.0.1"), 50001};
 
-std::string hex_colons(std::span<const std::uint8_t> d) {
-  std::string s;
-  char buf[4];
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? ":%02X" : "%02X", d[i]);
-    s += buf;
-  }
-  return s;
-}
-
 // SCTP's CRC32c over the packet with its checksum field cleared.
 void set_sctp_checksum(B& p) {
   if (p.size() < 12) return;
   std::memset(p.data() + 8, 0, 4);
-  const std::uint32_t c = usrsctp_crc32c(p.data(), p.size());
+  const std::uint32_t c = sctp_crc32c(p);
   std::memcpy(p.data() + 8, &c, 4);
 }
 
@@ -129,7 +118,7 @@ std::unique_ptr<Pair> connected_pair() {
       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
       "a=ice-ufrag:offR\r\na=ice-pwd:offererpasswordoffererpw\r\na=fingerprint:sha-256 " +
-      hex_colons(p->off.cert->fingerprint_sha256()) +
+      format_fingerprint(p->off.cert->fingerprint_sha256()) +
       "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n"
       "a=candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host\r\n";
   auto offer = parse_sdp_offer(sdp);

@@ -156,11 +156,11 @@ Result<void> DtlsTransport::drive() {
       return ok();
     }
   }
-  std::array<std::uint8_t, 16384> buf{};
+  read_buf_.resize(16384);
   for (;;) {
-    const int n = SSL_read(S(ssl_), buf.data(), static_cast<int>(buf.size()));
+    const int n = SSL_read(S(ssl_), read_buf_.data(), static_cast<int>(read_buf_.size()));
     if (n > 0) {
-      received_.emplace_back(buf.begin(), buf.begin() + n);
+      received_.push_back({read_buf_.data(), static_cast<std::size_t>(n)});
       continue;
     }
     const int e = SSL_get_error(S(ssl_), n);
@@ -178,6 +178,10 @@ Result<void> DtlsTransport::start() { return drive(); }
 Result<void> DtlsTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
   if (error_) return error_->clone();
   if (datagram.empty()) return ok();
+  if (received_head_ >= received_.size()) {
+    received_.clear();
+    received_head_ = 0;
+  }
   BIO_write(static_cast<BIO*>(rbio_), datagram.data(), static_cast<int>(datagram.size()));
   auto r = drive();
   // Leftovers of a datagram that could not be used must not prefix the next.
@@ -194,37 +198,51 @@ Result<void> DtlsTransport::write(std::span<const std::uint8_t> data) {
 }
 
 std::optional<std::vector<std::uint8_t>> DtlsTransport::read() {
-  if (received_head_ >= received_.size()) {
-    received_.clear();
-    received_head_ = 0;
-    return std::nullopt;
-  }
-  return std::move(received_[received_head_++]);
+  const auto r = read_view();
+  if (!r) return std::nullopt;
+  return std::vector<std::uint8_t>(r->begin(), r->end());
+}
+
+std::optional<std::span<const std::uint8_t>> DtlsTransport::read_view() {
+  if (received_head_ >= received_.size()) return std::nullopt;
+  return received_[received_head_++];
 }
 
 std::vector<std::vector<std::uint8_t>> DtlsTransport::take_transmits() {
+  DatagramList list;
+  take_transmits(list);
   std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i].begin(), list[i].end());
+  return out;
+}
+
+void DtlsTransport::take_transmits(DatagramList& out) {
   auto* wbio = static_cast<BIO*>(wbio_);
-  const long pending = BIO_ctrl_pending(wbio);
-  if (pending <= 0) return out;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(pending));
-  const int n = BIO_read(wbio, bytes.data(), static_cast<int>(bytes.size()));
-  if (n <= 0) return out;
-  bytes.resize(static_cast<std::size_t>(n));
+  char* data = nullptr;
+  const long pending = BIO_get_mem_data(wbio, &data);
+  if (pending <= 0 || !data) return;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(pending));
   // A memory BIO joins records; DTLS records carry their own length, so cut
   // them apart again. Handshake flights pack whole records into datagrams;
   // once connected each record travels alone: some stacks read one record
   // per datagram and fall behind, then lose records, on packed ones.
+  const std::size_t first = out.size();
   std::size_t at = 0;
   while (at + 13 <= bytes.size()) {
     const std::size_t len = 13 + ((std::size_t{bytes[at + 11]} << 8) | bytes[at + 12]);
     if (at + len > bytes.size()) break;
-    if (out.empty() || connected_ || out.back().size() + len > kDtlsMtu) out.emplace_back();
-    out.back().insert(out.back().end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
+    const auto record = bytes.subspan(at, len);
+    if (out.size() == first || connected_ || out.last_size() + len > kDtlsMtu) out.push_back(record);
+    else out.extend_last(record);
     at += len;
   }
-  return out;
+  (void)BIO_reset(wbio);
+}
+
+std::size_t DtlsTransport::max_write() const {
+  const std::size_t n = DTLS_get_data_mtu(S(ssl_));
+  return n > 0 && n < kDtlsMtu ? n : kDtlsMtu - 64;  // 64: more than any DTLS 1.2 record adds
 }
 
 std::optional<std::chrono::microseconds> DtlsTransport::timeout() const {

@@ -40,6 +40,37 @@ struct ExpectedFingerprint {
   std::vector<std::uint8_t> digest;
 };
 
+// Datagrams end to end in one buffer that its owner keeps and reuses, so a
+// poll allocates nothing once the buffer has grown.
+class DatagramList {
+ public:
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {bytes_.data() + begin, ends_[i] - begin};
+  }
+  void clear() noexcept {
+    bytes_.clear();
+    ends_.clear();
+  }
+  void push_back(std::span<const std::uint8_t> d) {
+    bytes_.insert(bytes_.end(), d.begin(), d.end());
+    ends_.push_back(bytes_.size());
+  }
+  // Appends to the last datagram (a new one when there is none).
+  void extend_last(std::span<const std::uint8_t> d) {
+    if (ends_.empty()) ends_.push_back(0);
+    bytes_.insert(bytes_.end(), d.begin(), d.end());
+    ends_.back() = bytes_.size();
+  }
+  std::size_t last_size() const noexcept { return ends_.empty() ? 0 : (*this)[ends_.size() - 1].size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+};
+
 enum class DtlsRole : std::uint8_t { Client, Server };
 
 inline constexpr std::string_view kDtlsFingerprintMismatch =
@@ -60,13 +91,20 @@ class DtlsTransport {
   Result<void> handle_datagram(std::span<const std::uint8_t> datagram);
   Result<void> write(std::span<const std::uint8_t> data);
   std::optional<std::vector<std::uint8_t>> read();
+  // The same without a copy: the view is valid until the next handle_datagram.
+  std::optional<std::span<const std::uint8_t>> read_view();
   std::vector<std::vector<std::uint8_t>> take_transmits();
+  // The same datagrams appended to `out`.
+  void take_transmits(DatagramList& out);
 
   // Retransmission timer of the handshake.
   std::optional<std::chrono::microseconds> timeout() const;
   Result<void> handle_timeout();
 
   bool connected() const noexcept { return connected_; }
+  // The largest write that still leaves in one datagram of kDtlsMtu bytes
+  // with the negotiated cipher's overhead; once connected.
+  std::size_t max_write() const;
   bool closed() const noexcept { return closed_; }
 
  private:
@@ -84,8 +122,9 @@ class DtlsTransport {
   bool connected_ = false;
   bool closed_ = false;
   std::optional<CoreError> error_;
-  std::vector<std::vector<std::uint8_t>> received_;
+  DatagramList received_;
   std::size_t received_head_ = 0;
+  std::vector<std::uint8_t> read_buf_;
 
   friend int dtls_verify_callback(int, void*);
 };

@@ -5,18 +5,24 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
 
+#include "async/runtime.h"
 #include "log/log.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/host_rules.h"
@@ -33,16 +39,106 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tervin_core::webrtc_
 
 const char* ice_state_text(bool connected) { return connected ? "connected" : "disconnected"; }
 
-// Commands taken per wake-up: enough for a burst of media frames, few
-// enough that datagrams (acknowledgements) are not starved.
-constexpr std::size_t kCommandBatch = 16;
-// Datagrams taken per wake-up before the stack's transmits and events are
-// drained: a receive batch's worth.
-constexpr std::size_t kDatagramsPerWake = 32;
+// Commands taken per turn of the loop: the sockets are read again after
+// each few frames, so acknowledgements do not queue up behind a burst of
+// media (16 frames of 64 KiB per turn ran 5-25% slower than 4).
+constexpr std::size_t kCommandBatch = 4;
+// Receive batches read from each socket per turn of the loop before the
+// commands are served.
+constexpr std::size_t kBatchesPerTurn = 8;
+// Segmentation offload: at most this many datagrams in one send, and at most
+// kGsoBytes in all.
+constexpr std::size_t kGsoSegments = 64;
+constexpr std::size_t kGsoBytes = 65000;
 
 struct Outstanding {
   std::uint64_t timestamp_us = 0;
   SteadyClock::time_point sent;
+};
+
+// Writes datagram lists to a socket: one sendmmsg, each run of equal-size
+// datagrams (the last may be shorter) one message that the kernel cuts into
+// datagrams (UDP segmentation offload), or one message per datagram where
+// the path has no offload. A full socket drops the rest.
+class DatagramWriter {
+ public:
+  void write(int fd, const Endpoint& to, const DatagramList& list);
+
+ private:
+  struct alignas(cmsghdr) SegmentControl {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  struct Run {
+    std::size_t first, count, segment, bytes;
+  };
+  static constexpr std::size_t kMaxMessages = 256;
+  bool gso_ok_ = true;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<SegmentControl> ctrls_;
+  std::vector<Run> runs_;
+};
+
+// Sends the DTLS datagrams on a strand of its own, beside the stack's work
+// on the task's strand (the send system calls were a fifth of it). Lists go
+// over in order and come back for reuse; while kSendsQueued wait, the task
+// leaves its transmits in the peer, and each finished send wakes it. The
+// sockets are duplicated: the task closes its own at the end while a send
+// may still be queued.
+class DatagramSender : public std::enable_shared_from_this<DatagramSender> {
+ public:
+  static constexpr std::size_t kSendsQueued = 2;
+
+  static std::shared_ptr<DatagramSender> create(std::vector<PeerSocket>& sockets,
+                                                async::WeakSender<std::uint8_t> wake) {
+    std::shared_ptr<DatagramSender> s(new DatagramSender(std::move(wake)));
+    for (auto& sock : sockets) {
+      const int fd = ::dup(sock.socket.native_handle());
+      if (fd < 0) return nullptr;  // the task sends by itself
+      s->fds_.push_back(fd);
+    }
+    return s;
+  }
+  ~DatagramSender() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  bool busy() const noexcept { return queued_.load(std::memory_order_acquire) >= kSendsQueued; }
+
+  // Takes the datagrams of `list`, which comes back empty.
+  void send(std::size_t socket, const Endpoint& to, DatagramList& list) {
+    DatagramList job;
+    {
+      std::lock_guard lk(pool_mu_);
+      if (!pool_.empty()) {
+        job = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    std::swap(job, list);
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(strand_, [self = shared_from_this(), socket, to, job = std::move(job)]() mutable {
+      self->writer_.write(self->fds_[socket], to, job);
+      job.clear();
+      {
+        std::lock_guard lk(self->pool_mu_);
+        self->pool_.push_back(std::move(job));
+      }
+      self->queued_.fetch_sub(1, std::memory_order_acq_rel);
+      if (auto w = self->wake_.upgrade()) (void)w->try_send(1);
+    });
+  }
+
+ private:
+  explicit DatagramSender(async::WeakSender<std::uint8_t> wake) : wake_(std::move(wake)) {}
+
+  async::Strand strand_ = async::new_strand();
+  async::WeakSender<std::uint8_t> wake_;
+  std::vector<int> fds_;
+  std::atomic<std::size_t> queued_{0};
+  std::mutex pool_mu_;
+  std::vector<DatagramList> pool_;
+  DatagramWriter writer_;  // strand_ only
 };
 
 class HostLoop {
@@ -63,8 +159,12 @@ class HostLoop {
   };
 
   bool drain(WebRtcBridge& b);  // false: the task ends
-  std::optional<std::size_t> pick_socket(const IceTransmit& t) const;
+  std::optional<std::size_t> pick_socket(std::size_t socket, const Endpoint& to) const;
+  std::optional<std::size_t> pick_socket(const IceTransmit& t) const { return pick_socket(t.socket, t.to); }
   void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
+  bool handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now);  // false: the task ends
+  // Reads and handles what the sockets hold; false: the task ends.
+  bool read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled);
   void transmit_all();
   bool on_event(WebRtcBridge& b, PeerEvent& e);
   void on_control_data(std::span<const std::uint8_t> data);
@@ -85,13 +185,19 @@ class HostLoop {
   std::optional<SteadyClock::time_point> next_ping_;
   std::optional<Outstanding> outstanding_;
   SteadyClock::time_point wake_up_;
+  PeerTransmits tx_;
+  RecvBatch rx_;
+  std::vector<bool> broken_;  // sockets whose reads failed
+  DatagramWriter writer_;                   // when there is no sender
+  std::shared_ptr<DatagramSender> sender_;
+  bool held_ = false;  // transmits left in the peer while the sender was busy
 };
 
-std::optional<std::size_t> HostLoop::pick_socket(const IceTransmit& t) const {
+std::optional<std::size_t> HostLoop::pick_socket(std::size_t socket, const Endpoint& to) const {
   const auto& socks = *a_.sockets;
   std::optional<std::size_t> pick;
-  if (t.socket < socks.size()) pick = t.socket;
-  else if (t.to.address().is_v6()) pick = first_v6_;
+  if (socket < socks.size()) pick = socket;
+  else if (to.address().is_v6()) pick = first_v6_;
   else pick = first_v4_;
   if (!pick && !socks.empty()) pick = 0;
   return pick;
@@ -125,10 +231,72 @@ void HostLoop::send_batch(std::size_t socket, std::span<const IceTransmit> batch
   }
 }
 
+void DatagramWriter::write(int fd, const Endpoint& to, const DatagramList& list) {
+  std::size_t next = 0;  // first datagram not yet sent
+  while (next < list.size()) {
+    msgs_.clear();
+    iovs_.clear();
+    ctrls_.clear();
+    runs_.clear();
+    for (std::size_t i = next; i < list.size() && runs_.size() < kMaxMessages;) {
+      const std::size_t seg = list[i].size();
+      std::size_t n = 1, bytes = seg;
+      if (gso_ok_ && seg > 0) {
+        while (i + n < list.size() && n < kGsoSegments && list[i + n].size() <= seg &&
+               bytes + list[i + n].size() <= kGsoBytes) {
+          bytes += list[i + n].size();
+          if (list[i + n++].size() < seg) break;  // a shorter one ends the run
+        }
+      }
+      runs_.push_back({i, n, seg, bytes});
+      i += n;
+    }
+    msgs_.resize(runs_.size());
+    iovs_.resize(runs_.size());
+    ctrls_.resize(runs_.size());
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+      const auto& r = runs_[k];
+      iovs_[k] = {const_cast<std::uint8_t*>(list[r.first].data()), r.bytes};
+      auto& h = msgs_[k].msg_hdr;
+      h = {};
+      msgs_[k].msg_len = 0;
+      h.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(static_cast<const void*>(to.data())));
+      h.msg_namelen = static_cast<socklen_t>(to.size());
+      h.msg_iov = &iovs_[k];
+      h.msg_iovlen = 1;
+      if (r.count > 1) {
+        std::memset(ctrls_[k].bytes, 0, sizeof ctrls_[k].bytes);
+        h.msg_control = ctrls_[k].bytes;
+        h.msg_controllen = sizeof ctrls_[k].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(r.segment);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    const int sent = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return;
+      if (gso_ok_ && runs_[0].count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ok_ = false;  // no offload on this path: one message per datagram
+        continue;
+      }
+      next = runs_[0].first + runs_[0].count;  // this message failed; the others may not
+      continue;
+    }
+    if (sent == 0) return;
+    const auto& last = runs_[static_cast<std::size_t>(sent) - 1];
+    next = last.first + last.count;
+  }
+}
+
 void HostLoop::transmit_all() {
-  std::vector<IceTransmit> ts;
-  const auto now = SteadyClock::now();
-  while (auto t = a_.peer->poll_transmit(now)) ts.push_back(std::move(*t));
+  held_ = sender_ && sender_->busy();
+  if (held_) return;
+  a_.peer->poll_transmits(SteadyClock::now(), tx_);
+  const auto& ts = tx_.stun;
   std::size_t i = 0;
   while (i < ts.size()) {
     const auto pick = pick_socket(ts[i]);
@@ -136,6 +304,12 @@ void HostLoop::transmit_all() {
     while (j < ts.size() && pick_socket(ts[j]) == pick) ++j;
     if (pick) send_batch(*pick, std::span<const IceTransmit>(ts).subspan(i, j - i));
     i = j;
+  }
+  if (!tx_.datagrams.empty()) {
+    if (const auto pick = pick_socket(tx_.socket, tx_.to)) {
+      if (sender_) sender_->send(*pick, tx_.to, tx_.datagrams);
+      else writer_.write((*a_.sockets)[*pick].socket.native_handle(), tx_.to, tx_.datagrams);
+    }
   }
 }
 
@@ -281,7 +455,7 @@ void HostLoop::finish() {
     b->control_open.store(false);
     b->media_open.store(false);
   }
-  // Closing the sockets ends their receive tasks.
+  // Closing the sockets ends their watch tasks.
   for (auto& s : *a_.sockets) {
     std::error_code ec;
     s.socket.close(ec);
@@ -289,17 +463,56 @@ void HostLoop::finish() {
   a_.commands.close();
 }
 
+bool HostLoop::handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const auto d = batch.datagram(i);
+    const auto& from = batch.from[i];
+    if (d.empty() || !a_.peer->accepts(batch.socket, from, d)) continue;
+    {
+      std::lock_guard lk(b.peer_addr_mu);
+      if (b.peer_addr != from) b.peer_addr = from;
+    }
+    if (auto r = a_.peer->handle_datagram(batch.socket, from, d, now); !r) {
+      logger()->debug("WebRTC Host stack refused a received datagram: {}", r.error().display());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HostLoop::read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled) {
+  for (std::size_t i = 0; i < a_.sockets->size(); ++i) {
+    if (broken_[i]) continue;
+    const int fd = (*a_.sockets)[i].socket.native_handle();
+    for (std::size_t k = 0; k < kBatchesPerTurn; ++k) {
+      if (!read_datagram_batch(fd, i, rx_)) {
+        broken_[i] = true;
+        break;
+      }
+      if (rx_.count == 0) break;
+      handled += rx_.count;
+      if (!handle_batch(b, rx_, now)) return false;
+      if (rx_.count < kRecvBatch) break;
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> HostLoop::run() {
   auto ex = co_await asio::this_coro::executor;
-  auto [dtx, drx] = async::make_channel<Datagram>(kDatagramCapacity);
-  for (std::size_t i = 0; i < a_.sockets->size(); ++i) {
+  const std::size_t n = a_.sockets->size();
+  broken_.assign(n, false);
+  auto [rtx, rrx] = async::make_channel<std::uint8_t>(std::max<std::size_t>(n, 1));
+  for (std::size_t i = 0; i < n; ++i) {
     const auto addr = (*a_.sockets)[i].local.address();
     if (addr.is_v6() && !first_v6_) first_v6_ = i;
     if (addr.is_v4() && !first_v4_ && (addr.to_v4().to_uint() >> 24) != 127) first_v4_ = i;
-    asio::co_spawn(ex, webrtc_udp_recv_task(a_.sockets, i, dtx), asio::detached);
+    asio::co_spawn(ex, webrtc_udp_watch_task(a_.sockets, i, rtx), asio::detached);
   }
-  { auto ours = std::move(dtx); }
+  sender_ = DatagramSender::create(*a_.sockets, rtx.downgrade());
+  { auto ours = std::move(rtx); }
   asio::steady_timer timer(ex);
+  bool idle = false;  // the last turn found nothing to do
   for (;;) {
     std::chrono::milliseconds wait{};
     {
@@ -316,34 +529,34 @@ asio::awaitable<void> HostLoop::run() {
       }
       wait = host_wait(now, wake_up_, next_ping_);
     }
-    if (drx.size() == 0 && a_.commands.size() == 0) {
+    // Under traffic the sockets are read on every turn without waiting; the
+    // watch tasks only wake a task that found nothing. Their tokens are
+    // taken only here, so under traffic they sit blocked on a full channel
+    // instead of polling the sockets.
+    if (idle && a_.commands.size() == 0) {
+      while (rrx.try_recv()) {
+      }
+      // A send that finished before the tokens were taken: its transmits
+      // go now rather than after the wait.
+      if (held_ && !sender_->busy()) {
+        idle = false;
+        continue;
+      }
       timer.expires_after(wait);
       std::error_code tec;
-      co_await (drx.wait_ready() || a_.commands.wait_ready() ||
+      co_await (rrx.wait_ready() || a_.commands.wait_ready() ||
                 timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
     }
     auto b = a_.bridge.lock();
     if (!b) break;
-    // Biased: a ready datagram first, then the ready commands, then the
-    // stack's timers once due.
+    // Biased: datagrams first, then the ready commands, then the stack's
+    // timers once due.
     const auto now = SteadyClock::now();
-    bool stop = false;
     std::size_t handled = 0;
-    for (; handled < kDatagramsPerWake; ++handled) {
-      auto d = drx.try_recv();
-      if (!d) break;
-      if (!a_.peer->accepts(d->socket, d->from, d->bytes)) continue;
-      {
-        std::lock_guard lk(b->peer_addr_mu);
-        b->peer_addr = d->from;
-      }
-      if (auto r = a_.peer->handle_datagram(d->socket, d->from, d->bytes, now); !r) {
-        logger()->debug("WebRTC Host stack refused a received datagram: {}", r.error().display());
-        stop = true;
-        break;
-      }
-    }
-    if (stop || (handled == 0 && drx.is_closed())) break;
+    if (!read_sockets(*b, now, handled)) break;
+    // Every watch task gone: the sockets are closed or broken.
+    if (handled == 0 && rrx.is_closed()) break;
+    bool stop = false;
     std::size_t commands = 0;
     for (; commands < kCommandBatch; ++commands) {
       auto c = a_.commands.try_recv();
@@ -354,8 +567,9 @@ asio::awaitable<void> HostLoop::run() {
       }
     }
     if (stop || (handled == 0 && commands == 0 && a_.commands.is_closed())) break;
+    idle = handled + commands == 0;
     // Under steady traffic the wait never ends: the timers are served when due.
-    if (handled + commands > 0 && now < wake_up_) continue;
+    if (!idle && now < wake_up_) continue;
     if (auto r = a_.peer->handle_timeout(now); !r) {
       logger()->debug("WebRTC Host stack failed on a time-out: {}", r.error().display());
       break;
@@ -366,52 +580,60 @@ asio::awaitable<void> HostLoop::run() {
 
 }  // namespace
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out) {
-  // Each wake-up drains the socket, a recvmmsg batch at a time.
-  constexpr std::size_t kBatch = 32;
-  std::vector<std::uint8_t> bufs(kBatch * kDatagramBuffer);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> names{};
+bool read_datagram_batch(int fd, std::size_t socket, RecvBatch& out) {
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> names;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {out.bytes.data() + i * kDatagramBuffer, kDatagramBuffer};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  out.socket = socket;
+  out.count = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    const int n = ::recvmmsg(fd, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      out.count = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    // A queued ICMP error (an unreachable candidate) is not the socket's end.
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return false;
+  }
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const bool bad = msgs[i].msg_len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
+    out.lengths[i] = bad ? 0 : msgs[i].msg_len;
+    auto& from = out.from[i];
+    from.resize(std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+    std::memcpy(from.data(), &names[i], from.size());
+  }
+  return true;
+}
+
+asio::awaitable<void> webrtc_udp_watch_task(PeerSockets sockets, std::size_t index, async::Sender<std::uint8_t> ready) {
+  std::array<std::uint8_t, 1> peek{};
   auto& s = (*sockets)[index];
   for (;;) {
+    // A peeking receive rather than async_wait: Asio starts a wait only at
+    // the next readiness event, so a datagram that landed between the host's
+    // last empty read and the wait would sit unread; a receive tries the
+    // socket first. The datagram stays queued for the host's read.
     std::error_code ec;
-    co_await s.socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    // Read until the socket is empty: the reactor wakes on the next arrival
-    // only, so what a full batch leaves behind would wait for the peer's
-    // next datagram (a stall when the peer waits for our reply).
-    for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {bufs.data() + i * kDatagramBuffer, kDatagramBuffer};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // A queued ICMP error (an unreachable candidate) is not the socket's end.
-        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        co_return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const auto len = msgs[i].msg_len;
-        if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-        // Named, not a braced temporary: g++ 12 may destroy those twice in a co_await.
-        Datagram d;
-        d.socket = index;
-        d.local = s.local;
-        d.from.resize(msgs[i].msg_hdr.msg_namelen);
-        std::memcpy(d.from.data(), &names[i], d.from.size());
-        const auto* p = bufs.data() + static_cast<std::size_t>(i) * kDatagramBuffer;
-        d.bytes.assign(p, p + len);
-        if (!co_await out.send(std::move(d))) co_return;
-      }
-      if (static_cast<std::size_t>(n) < kBatch) break;
+    co_await s.socket.async_receive(asio::buffer(peek), asio::socket_base::message_peek,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    // A queued ICMP error (an unreachable candidate) is not the socket's end.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+        ec != asio::error::network_unreachable && ec != asio::error::message_size) {
+      co_return;
     }
+    if (ec) continue;
+    // Waits while the host holds a token it has not taken, so a socket the
+    // host has not read yet does not spin here.
+    if (!co_await ready.send(1)) co_return;
   }
 }
 

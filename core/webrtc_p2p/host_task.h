@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -17,18 +18,30 @@
 
 namespace tervin::webrtc_p2p {
 
-inline constexpr std::size_t kDatagramCapacity = 256;
+// Datagrams read per recvmmsg.
+inline constexpr std::size_t kRecvBatch = 32;
 inline constexpr std::size_t kDatagramBuffer = 2048;
+
+// One recvmmsg worth of datagrams from one socket, in one buffer the host
+// task keeps.
+struct RecvBatch {
+  std::size_t socket = 0;
+  std::size_t count = 0;
+  std::array<std::size_t, kRecvBatch> lengths{};
+  std::array<Endpoint, kRecvBatch> from{};
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kRecvBatch * kDatagramBuffer);
+
+  std::span<const std::uint8_t> datagram(std::size_t i) const noexcept {
+    return {bytes.data() + i * kDatagramBuffer, lengths[i]};
+  }
+};
 
 inline constexpr std::string_view kCtrlLabel = "tervin-ctrl";
 inline constexpr std::string_view kMediaLabel = "tervin-media";
 
-struct Datagram {
-  std::size_t socket = 0;  // index among the peer sockets
-  Endpoint local;
-  Endpoint from;
-  std::vector<std::uint8_t> bytes;
-};
+// Reads up to kRecvBatch datagrams without waiting. Nothing read: the
+// socket is empty (true) or broken (false).
+bool read_datagram_batch(int fd, std::size_t socket, RecvBatch& out);
 
 using PeerSockets = std::shared_ptr<std::vector<PeerSocket>>;
 
@@ -43,10 +56,13 @@ struct HostTaskArgs {
   async::WeakSender<ControlEnvelope> incoming;
 };
 
-// Run on a strand: the receive tasks it spawns share its executor, and so
-// every use of the sockets is serial.
+// Run on a strand: the watch tasks it spawns share its executor, and so
+// every use of the socket objects is serial (the DTLS datagrams leave
+// through duplicated descriptors from a sender strand).
 asio::awaitable<void> webrtc_host_task(HostTaskArgs args);
 
-asio::awaitable<void> webrtc_udp_recv_task(PeerSockets sockets, std::size_t index, async::Sender<Datagram> out);
+// Wakes the host task when socket `index` is readable: a token on `ready`
+// (the task reads the sockets itself). Ends when the socket closes or fails.
+asio::awaitable<void> webrtc_udp_watch_task(PeerSockets sockets, std::size_t index, async::Sender<std::uint8_t> ready);
 
 }  // namespace tervin::webrtc_p2p

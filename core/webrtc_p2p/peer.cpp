@@ -42,7 +42,8 @@ Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const SdpOffer& offer) {
   p->dtls_ = std::move(dtls).value();
   WebRtcPeer* self = p.get();
   auto sctp = SctpTransport::create(offer.sctp_port, [self](std::span<const std::uint8_t> packet) {
-    self->sctp_out_.emplace_back(packet.begin(), packet.end());
+    std::lock_guard lk(self->sctp_out_mu_);
+    self->sctp_out_.push_back(packet);
   });
   if (!sctp.has_value()) return std::move(sctp).error();
   p->sctp_ = std::move(sctp).value();
@@ -73,19 +74,24 @@ bool WebRtcPeer::accepts(std::size_t socket, const Endpoint& from, std::span<con
 
 void WebRtcPeer::flush_dtls() {
   if (!dtls_->connected()) return;
-  while (!sctp_out_.empty()) {
-    (void)dtls_->write(sctp_out_.front());
-    sctp_out_.pop_front();
+  {
+    std::lock_guard lk(sctp_out_mu_);
+    if (sctp_out_.empty()) return;
+    std::swap(sctp_out_, sctp_flushing_);
   }
+  for (std::size_t i = 0; i < sctp_flushing_.size(); ++i) (void)dtls_->write(sctp_flushing_[i]);
+  sctp_flushing_.clear();
 }
 
 Result<void> WebRtcPeer::after_dtls_input(Clock::time_point now) {
   if (dtls_->connected() && !connected_reported_) {
     connected_reported_ = true;
     events_.push_back(peer_event::Connected{});
+    // Each SCTP packet is one DTLS record in one datagram of at most kDtlsMtu.
+    if (auto r = sctp_->set_max_packet(static_cast<std::uint32_t>(dtls_->max_write())); !r.has_value()) return r;
     if (auto r = sctp_->connect(offer_.sctp_port); !r.has_value()) return r;
   }
-  while (auto rec = dtls_->read()) sctp_->handle_packet(*rec);
+  while (auto rec = dtls_->read_view()) sctp_->handle_packet(*rec);
   while (auto m = sctp_->read()) {
     if (m->ppid == kPpidDcep) {
       if (auto open = read_dcep_open(m->data)) {
@@ -158,6 +164,25 @@ std::optional<IceTransmit> WebRtcPeer::poll_transmit(Clock::time_point now) {
   auto t = std::move(transmits_.front());
   transmits_.pop_front();
   return t;
+}
+
+void WebRtcPeer::poll_transmits(Clock::time_point now, PeerTransmits& out) {
+  out.clear();
+  while (!transmits_.empty()) {
+    out.stun.push_back(std::move(transmits_.front()));
+    transmits_.pop_front();
+  }
+  while (auto t = ice_.poll_transmit(now)) out.stun.push_back(std::move(*t));
+  flush_dtls();
+  if (auto sel = ice_.selected()) {
+    out.socket = sel->first;
+    out.to = sel->second;
+    dtls_->take_transmits(out.datagrams);
+  }
+  if (auto rtt = ice_.rtt(); rtt && rtt != reported_rtt_) {
+    reported_rtt_ = rtt;
+    events_.push_back(peer_event::Rtt{*rtt});
+  }
 }
 
 std::optional<PeerEvent> WebRtcPeer::poll_event() {

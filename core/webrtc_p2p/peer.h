@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,22 @@ struct Rtt {
 using PeerEvent = std::variant<peer_event::Connected, peer_event::IceConnected, peer_event::IceDisconnected, peer_event::ChannelOpened,
                                peer_event::ChannelData, peer_event::ChannelClosed, peer_event::Rtt>;
 
+// The transmits of one poll: STUN checks and answers each with its own
+// socket and address, then the DTLS datagrams for the selected pair laid end
+// to end. The caller keeps it between polls so its buffers are reused.
+struct PeerTransmits {
+  std::vector<IceTransmit> stun;
+  std::size_t socket = 0;
+  Endpoint to;
+  DatagramList datagrams;
+
+  void clear() {
+    stun.clear();
+    datagrams.clear();
+  }
+  bool empty() const noexcept { return stun.empty() && datagrams.empty(); }
+};
+
 class WebRtcPeer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -67,6 +84,9 @@ class WebRtcPeer {
   Result<void> handle_timeout(Clock::time_point now);
 
   std::optional<IceTransmit> poll_transmit(Clock::time_point now);
+  // Everything poll_transmit would give until it gives nothing, appended to
+  // `out` (cleared first).
+  void poll_transmits(Clock::time_point now, PeerTransmits& out);
   std::optional<PeerEvent> poll_event();
   Clock::time_point next_timeout(Clock::time_point now) const;
 
@@ -86,7 +106,11 @@ class WebRtcPeer {
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SctpTransport> sctp_;
   std::vector<IceCandidate> local_candidates_;
-  std::deque<std::vector<std::uint8_t>> sctp_out_;  // SCTP packets waiting for DTLS
+  // SCTP packets waiting for DTLS. Locked: the stack's timers run every
+  // association's, so another peer's time-out may add to it.
+  std::mutex sctp_out_mu_;
+  DatagramList sctp_out_;
+  DatagramList sctp_flushing_;
   std::deque<IceTransmit> transmits_;
   std::deque<PeerEvent> events_;
   std::map<std::uint16_t, std::string> channels_;

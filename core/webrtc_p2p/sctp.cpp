@@ -23,6 +23,20 @@ std::chrono::steady_clock::time_point& last_timers() {
   return t;
 }
 
+// CRC32c with the SSE4.2 instruction: usrsctp's table code was a tenth of
+// each end's time at full rate.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t crc = 0xffffffffu;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    crc = __builtin_ia32_crc32di(crc, v);
+  }
+  auto c = static_cast<std::uint32_t>(crc);
+  for (; n > 0; --n, ++p) c = __builtin_ia32_crc32qi(c, *p);
+  return ~c;
+}
+
 template <typename T>
 bool set(struct socket* s, int level, int name, const T& value) {
   return usrsctp_setsockopt(s, level, name, &value, sizeof value) == 0;
@@ -37,8 +51,23 @@ struct SctpCallbacks {
                         int flags, void* ulp);
 };
 
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes) noexcept {
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return crc32c_sse42(bytes.data(), bytes.size());
+  return usrsctp_crc32c(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 int SctpCallbacks::on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto* self = static_cast<SctpTransport*>(addr);
+  // The stack leaves the checksum to us (offload on); it is taken over the
+  // packet with the field zero. Received packets are not checked: they come
+  // out of an authenticated DTLS record.
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  if (length >= 12) {
+    std::memset(bytes + 8, 0, 4);
+    const std::uint32_t crc = sctp_crc32c({bytes, length});
+    std::memcpy(bytes + 8, &crc, 4);
+  }
   if (self->output_) self->output_({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
 }
@@ -114,6 +143,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(std::uint16_t port,
   std::lock_guard lk(stack_mutex());
   static const bool initialised = [] {
     usrsctp_init_nothreads(0, &SctpCallbacks::on_output, nullptr);
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
     // No burst limit: with the socket buffers sized for a window, the
@@ -175,6 +205,20 @@ SctpTransport::~SctpTransport() {
     usrsctp_close(sock_);
   }
   usrsctp_deregister_address(this);
+}
+
+Result<void> SctpTransport::set_max_packet(std::uint32_t bytes) {
+  std::lock_guard lk(stack_mutex());
+  // The default of the associations to come; usrsctp counts the MTU of an
+  // AF_CONN path without the 12-byte common header.
+  struct sctp_paddrparams p{};
+  p.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  p.spp_flags = SPP_PMTUD_DISABLE;
+  p.spp_pathmtu = bytes > 12 ? bytes - 12 : bytes;
+  if (!set(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p)) {
+    return CoreError::io("SCTP path MTU refused: " + std::string(std::strerror(errno)));
+  }
+  return ok();
 }
 
 Result<void> SctpTransport::connect(std::uint16_t remote_port) {

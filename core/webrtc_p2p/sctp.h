@@ -23,6 +23,9 @@ namespace tervin::webrtc_p2p {
 // The send buffer of an association: the size setting raised to 4 MiB.
 inline constexpr std::uint32_t kSctpSendBuffer = 4 * 1024 * 1024;
 
+// The SCTP checksum (CRC32c) as the common header stores it, in host order.
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> bytes) noexcept;
+
 struct SctpMessage {
   std::uint16_t stream = 0;
   std::uint32_t ppid = 0;
@@ -40,6 +43,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // The largest SCTP packet the association may send (its path MTU, no
+  // discovery); before connect.
+  Result<void> set_max_packet(std::uint32_t bytes);
   // Starts the association towards the peer's port (both sides do).
   Result<void> connect(std::uint16_t remote_port);
   void handle_packet(std::span<const std::uint8_t> packet);

@@ -75,6 +75,8 @@ void exchange(WebRtcPeer& host, Offerer& off, PeerRun& run, int rounds) {
     const auto now = Clock::now();
     while (auto t = host.poll_transmit(now)) {
       EXPECT_EQ(t->to, kOffererEp);
+      // The path MTU: a full SCTP packet in its DTLS record still fits.
+      EXPECT_LE(t->bytes.size(), kDtlsMtu);
       off.receive(t->bytes);
     }
     for (auto& d : off.take()) {

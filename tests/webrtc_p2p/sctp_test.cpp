@@ -1,6 +1,9 @@
 #include "webrtc_p2p/sctp.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
+
+#include <cstring>
 
 #include <deque>
 #include <thread>
@@ -38,6 +41,39 @@ struct Link {
     }
   }
 };
+
+// The stack leaves the checksum to us: every packet must carry the CRC32c a
+// peer verifies, checked here against usrsctp's own table code.
+TEST(Sctp, PacketsCarryTheChecksumPeersVerify) {
+  const std::string_view known = "123456789";
+  EXPECT_EQ(sctp_crc32c({reinterpret_cast<const std::uint8_t*>(known.data()), known.size()}), 0xE3069283u);
+  B bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  for (const std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 299, 300}) {
+    EXPECT_EQ(sctp_crc32c(std::span<const std::uint8_t>(bytes).first(n)), usrsctp_crc32c(bytes.data(), n)) << n;
+  }
+  int checked = 0, wrong = 0;
+  auto verify = [&](std::span<const std::uint8_t> p) {
+    B copy(p.begin(), p.end());
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, copy.data() + 8, 4);
+    std::memset(copy.data() + 8, 0, 4);
+    ++checked;
+    if (stored != usrsctp_crc32c(copy.data(), copy.size())) ++wrong;
+  };
+  Link l;
+  l.a = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { verify(p); l.to_b.emplace_back(p.begin(), p.end()); }).value();
+  l.b = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { verify(p); l.to_a.emplace_back(p.begin(), p.end()); }).value();
+  ASSERT_TRUE(l.a->connect(5000).has_value());
+  ASSERT_TRUE(l.b->connect(5000).has_value());
+  l.run(5);
+  ASSERT_TRUE(l.a->connected());
+  ASSERT_TRUE(l.b->send(0, kPpidDcep, encode_dcep_open({0, 0, 0, "tervin-ctrl", ""}), false).has_value());
+  ASSERT_TRUE(l.b->send(0, kPpidBinary, B(40000, 0x33), false).has_value());
+  l.run(3);
+  EXPECT_GT(checked, 8);
+  EXPECT_EQ(wrong, 0);
+}
 
 TEST(Sctp, AssociationCarriesDcepAndLargeMessages) {
   Link l;
