@@ -60,7 +60,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     unsigned type = 0;
     if (gnutls_server_name_get(c->tls, buf.data(), &len, &type, 0) == 0) c->server_name.assign(buf.data(), len);
   }
-  c->state_waiters.notify_all();
+  c->handshake_notify_pending = true;
   return 0;
 }
 
@@ -329,7 +329,10 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   fill_params(params, *profile);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return CoreError::quic_connect(ngtcp2_strerror(rv));
-  rv = gnutls_init(&tls, GNUTLS_CLIENT);
+  // One key share, for the first group (X25519): a second one (P-256) costs
+  // a key generation per connection for servers that never pick it; one
+  // that supports only the others answers with a HelloRetryRequest.
+  rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP);
   if (rv < 0) return CoreError::tls(gnutls_strerror(rv));
   if ((rv = gnutls_priority_set(tls, client_cfg->priority)) < 0 ||
       (rv = ngtcp2_crypto_gnutls_configure_client_session(tls)) != 0 ||
@@ -465,6 +468,12 @@ void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
   inbox_work.clear();
   for (auto& p : pkts) {
     if (p.conn == this && !read_one_locked(p.data, p.len, *p.remote, *p.local_ip)) break;
+  }
+  if (handshaking.load(std::memory_order_relaxed) || handshake_notify_pending) {
+    // Handshake flights are latency-bound and no reply of ours can join
+    // them: they go out now.
+    flush_locked();
+    return;
   }
   schedule_flush_after_wakeups();
 }
@@ -778,6 +787,14 @@ void ConnCore::send_packets_locked(const std::uint8_t* buf, const std::vector<st
 }
 
 void ConnCore::flush_locked() {
+  flush_packets_locked();
+  if (handshake_notify_pending) {
+    handshake_notify_pending = false;
+    state_waiters.notify_all();
+  }
+}
+
+void ConnCore::flush_packets_locked() {
   if (!conn) return;
   if (state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   ngtcp2_tstamp ts = now_ts();

@@ -216,7 +216,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void process_inbox_locked(Inbox& in);
   bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
                        const std::optional<asio::ip::address>& local_ip);
-  void flush_locked();
+  void flush_locked();          // sends what is due, then wakes handshake waiters
+  void flush_packets_locked();
   void arm_timer_locked();
   void on_timer();
   void handle_read_error_locked(int rv);
@@ -269,6 +270,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t close_pkts_seen = 0, close_next_resend = 1;
   ngtcp2_tstamp drain_deadline = 0;
   async::WaitQueue state_waiters;
+  // The handshake completed during a read: its waiters are woken once the
+  // flush behind that read has sent our answer (the wake-up of another
+  // thread costs tens of microseconds the peer would otherwise wait).
+  bool handshake_notify_pending = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi, incoming_uni;
