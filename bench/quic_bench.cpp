@@ -243,20 +243,31 @@ void BM_RoundTrip100BytesVsUdpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip100BytesVsUdpEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// The server's side of one handshake and the instant its accept returned.
+asio::awaitable<std::pair<Result<Connection>, Clock::time_point>> accept_one_timed(Endpoint s) {
+  auto c = co_await accept_one(std::move(s));
+  co_return std::make_pair(std::move(c), Clock::now());
+}
+
+// Each end is timed when its own call returns (connect, Incoming::accept);
+// `joined_p50_ms` adds the benchmark's hand-off of the server's result to
+// the client's task, which neither end waits for.
 void BM_Handshake(benchmark::State& state) {
   Setup s;
   double client_total = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, joined_ms;
   for (auto _ : state) {
-    auto [both, client] = block_on([](Setup& s) -> asio::awaitable<std::pair<double, double>> {
+    auto [both, client, joined] = block_on([](Setup& s) -> asio::awaitable<std::array<double, 3>> {
       auto start = Clock::now();
-      auto acc = async::spawn(accept_one(s.server));
+      auto acc = async::spawn(accept_one_timed(s.server));
       auto cc = co_await s.client.connect(s.server.local_endpoint());
-      double client = std::chrono::duration<double>(Clock::now() - start).count();
+      auto client_end = Clock::now();
       auto sc = co_await acc.join();
-      double both = std::chrono::duration<double>(Clock::now() - start).count();
+      auto secs = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+      double joined = secs(Clock::now());
       if (cc) cc->close(0, "");
-      co_return (cc && sc) ? std::make_pair(both, client) : std::make_pair(-1.0, -1.0);
+      if (!cc || !sc.first) co_return std::array<double, 3>{-1, -1, -1};
+      co_return std::array<double, 3>{secs(std::max(client_end, sc.second)), secs(client_end), joined};
     }(s));
     if (both < 0) {
       state.SkipWithError("handshake failed");
@@ -264,12 +275,14 @@ void BM_Handshake(benchmark::State& state) {
     }
     client_total += client;
     ms.push_back(both * 1e3);
+    joined_ms.push_back(joined * 1e3);
     state.SetIterationTime(both);  // until both ends have completed
   }
   state.counters["client_side_ms"] = client_total * 1e3 / static_cast<double>(state.iterations());
   auto [p50, p99] = p50_p99(ms);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
+  state.counters["joined_p50_ms"] = p50_p99(joined_ms).first;
 }
 BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -60,7 +60,13 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     unsigned type = 0;
     if (gnutls_server_name_get(c->tls, buf.data(), &len, &type, 0) == 0) c->server_name.assign(buf.data(), len);
   }
-  c->handshake_notify_pending = true;
+  if (c->server) {
+    // Nothing of ours the client waits for follows (HANDSHAKE_DONE only lets
+    // it drop keys): the application hears first.
+    c->state_waiters.notify_all();
+  } else {
+    c->handshake_notify_pending = true;
+  }
   return 0;
 }
 

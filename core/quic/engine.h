@@ -270,9 +270,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t close_pkts_seen = 0, close_next_resend = 1;
   ngtcp2_tstamp drain_deadline = 0;
   async::WaitQueue state_waiters;
-  // The handshake completed during a read: its waiters are woken once the
-  // flush behind that read has sent our answer (the wake-up of another
-  // thread costs tens of microseconds the peer would otherwise wait).
+  // A client's handshake completed during a read: its waiters are woken
+  // once the flush behind that read has sent our Finished (the wake-up of
+  // another thread costs tens of microseconds the server would wait).
   bool handshake_notify_pending = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
