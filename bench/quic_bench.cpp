@@ -317,17 +317,19 @@ void BM_BulkLanProfileVsTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// 32 connections moving `per_conn` bytes each at once, beside one connection
+// moving the same bytes alone, measured in turn before every round so both
+// see the same load. Every connection has its own endpoints' shards; the
+// ratio is taken per round and over all rounds.
 void BM_Concurrent32Connections(benchmark::State& state) {
   constexpr int kConns = 32;
-  const std::size_t per_conn = 16u << 20;
+  const std::size_t per_conn = static_cast<std::size_t>(state.range(0)) << 20;
   Setup s;
   double min_conn_gbps = 1e9;
-  // One connection alone moving the same bytes, in the same run.
-  double one_secs = 0;
-  for (int i = 0; i < 3; ++i) one_secs += quic_transfer(s, per_conn);
-  double one_gbps = static_cast<double>(per_conn) * 3 * 8 / 1e9 / one_secs;
-  double all_secs = 0;
+  double one_secs = 0, all_secs = 0;
+  double min_ratio = 1e9, max_ratio = 0;
   for (auto _ : state) {
+    double one = quic_transfer(s, per_conn);
     double secs = block_on([](Setup& s, std::size_t per_conn, double& min_gbps) -> asio::awaitable<double> {
       std::vector<Connection> cs(kConns), ss(kConns);
       for (int i = 0; i < kConns; ++i) {
@@ -353,20 +355,28 @@ void BM_Concurrent32Connections(benchmark::State& state) {
       for (auto& c : cs) c.close(0, "");
       co_return secs;
     }(s, per_conn, min_conn_gbps));
-    if (secs < 0) {
+    if (secs < 0 || one < 0) {
       state.SkipWithError("transfer failed");
       break;
     }
     state.SetIterationTime(secs);
     all_secs += secs;
+    one_secs += one;
+    double ratio = kConns * one / secs;
+    min_ratio = std::min(min_ratio, ratio);
+    max_ratio = std::max(max_ratio, ratio);
   }
-  double agg = static_cast<double>(per_conn) * kConns * 8 / 1e9 * static_cast<double>(state.iterations()) / all_secs;
+  double gbit = static_cast<double>(per_conn) * 8 / 1e9 * static_cast<double>(state.iterations());
+  double agg = gbit * kConns / all_secs;
+  double one_gbps = gbit / one_secs;
   state.counters["aggregate_Gbit_s"] = agg;
   state.counters["one_conn_Gbit_s"] = one_gbps;
   state.counters["aggregate_over_one"] = agg / one_gbps;
+  state.counters["round_ratio_min"] = min_ratio;
+  state.counters["round_ratio_max"] = max_ratio;
   state.counters["slowest_conn_Gbit_s"] = min_conn_gbps;
 }
-BENCHMARK(BM_Concurrent32Connections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Concurrent32Connections)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

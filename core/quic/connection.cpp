@@ -311,8 +311,13 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
 }
 
 ConnCore::~ConnCore() {
+  wind_down();
   if (conn) ngtcp2_conn_del(conn);
   if (tls) gnutls_deinit(tls);
+}
+
+void ConnCore::wind_down() {
+  if (!winding_down.exchange(true, std::memory_order_relaxed)) loop_connection_gone(loop);
 }
 
 ConnToken::~ConnToken() { core->close_app(0, "", CloseReason::Kind::LocallyClosed); }
@@ -578,7 +583,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
     state = ConnState::Draining;
-    winding_down.store(true, std::memory_order_relaxed);
+    wind_down();
   } else {
     close_pkt.resize(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -591,7 +596,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
-      winding_down.store(true, std::memory_order_relaxed);
+      wind_down();
     } else {
       close_pkt.clear();
       finish_locked();
@@ -606,7 +611,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
 void ConnCore::enter_draining_locked(CloseReason reason) {
   if (!close_reason) close_reason = std::move(reason);
   state = ConnState::Draining;
-  winding_down.store(true, std::memory_order_relaxed);
+  wind_down();
   drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   notify_all_locked();
   arm_timer_locked();
@@ -626,7 +631,7 @@ void ConnCore::finish_locked() {
   if (state == ConnState::Closed && !conn) return;
   if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
   state = ConnState::Closed;
-  winding_down.store(true, std::memory_order_relaxed);
+  wind_down();
   for (auto& [sid, s] : streams) {
     s->closed = true;
     s->waiters.notify_all();

@@ -301,8 +301,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> rx_scheduled{false};
   std::atomic<bool> handshaking{true};
   std::atomic<bool> winding_down{false};  // closing, draining or closed
+  // Sets winding_down, once, and stops counting the connection on its loop.
+  void wind_down();
   std::atomic<bool> flush_scheduled{false};
 };
+
+// Live connections per runtime loop, over every endpoint of the process.
+void loop_connection_added(const Loop& l);
+void loop_connection_gone(const Loop& l);
 
 // A pending attempt: its first Initial datagrams, held until decided.
 struct IncomingCore {
@@ -380,13 +386,19 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
   void flush_backlog(Shard& shard);
   void flush_backlog_locked(Shard& shard);
   // The loop a new connection is pinned to for life, and the shard it sends
-  // on. A sharded endpoint gives each connection the least busy shard,
-  // opening a socket on a free loop while every shard has a live
-  // connection. Otherwise: the endpoint's own loop while no other live
-  // connection holds it (its packets then never change threads), else
-  // spread over every loop when the transport takes sends from any thread.
+  // on. A sharded endpoint gives each connection the shard whose loop runs
+  // the fewest live connections of the process (then of the endpoint),
+  // opening a socket on a quieter free loop when there is one. Otherwise:
+  // the endpoint's own loop while no other live connection holds it (its
+  // packets then never change threads), else spread over every loop when
+  // the transport takes sends from any thread. The connection counts on
+  // its loop until it winds down (ConnCore::wind_down).
   Loop place_connection(Shard*& shard);
-  Shard* add_shard_locked();
+  Loop pick_loop_locked(Shard*& shard);
+  // A socket on the quietest free loop quieter than `than` (live
+  // connections of the process, then whether it was placed on last), or as
+  // busy with `or_as_busy`; null when there is none.
+  Shard* add_shard_locked(std::pair<int, bool> than, bool or_as_busy);
   // A fresh connection id whose first byte steers it to `shard`.
   void new_cid(std::uint8_t* cid, std::size_t len, const Shard* shard) const;
 
