@@ -434,20 +434,31 @@ void BM_RoundTrip100BytesVsUdpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip100BytesVsUdpEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// The server's side of one handshake and the instant its accept returned.
+asio::awaitable<std::pair<Result<Connection>, Clock::time_point>> accept_one_timed(Endpoint s) {
+  auto c = co_await accept_one(std::move(s));
+  co_return std::make_pair(std::move(c), Clock::now());
+}
+
+// Each end is timed when its own call returns (connect, Incoming::accept);
+// `joined_p50_ms` adds the benchmark's hand-off of the server's result to
+// the client's task, which neither end waits for.
 void BM_Handshake(benchmark::State& state) {
   Setup s;
   double client_total = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, joined_ms;
   for (auto _ : state) {
-    auto [both, client] = block_on([](Setup& s) -> asio::awaitable<std::pair<double, double>> {
+    auto [both, client, joined] = block_on([](Setup& s) -> asio::awaitable<std::array<double, 3>> {
       auto start = Clock::now();
-      auto acc = async::spawn(accept_one(s.server));
+      auto acc = async::spawn(accept_one_timed(s.server));
       auto cc = co_await s.client.connect(s.server.local_endpoint());
-      double client = std::chrono::duration<double>(Clock::now() - start).count();
+      auto client_end = Clock::now();
       auto sc = co_await acc.join();
-      double both = std::chrono::duration<double>(Clock::now() - start).count();
+      auto secs = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+      double joined = secs(Clock::now());
       if (cc) cc->close(0, "");
-      co_return (cc && sc) ? std::make_pair(both, client) : std::make_pair(-1.0, -1.0);
+      if (!cc || !sc.first) co_return std::array<double, 3>{-1, -1, -1};
+      co_return std::array<double, 3>{secs(std::max(client_end, sc.second)), secs(client_end), joined};
     }(s));
     if (both < 0) {
       state.SkipWithError("handshake failed");
@@ -455,12 +466,14 @@ void BM_Handshake(benchmark::State& state) {
     }
     client_total += client;
     ms.push_back(both * 1e3);
+    joined_ms.push_back(joined * 1e3);
     state.SetIterationTime(both);  // until both ends have completed
   }
   state.counters["client_side_ms"] = client_total * 1e3 / static_cast<double>(state.iterations());
   auto [p50, p99] = p50_p99(ms);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
+  state.counters["joined_p50_ms"] = p50_p99(joined_ms).first;
 }
 BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -515,17 +528,19 @@ void BM_BulkLanProfileVsTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkLanProfileVsTcp)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// 32 connections moving `per_conn` bytes each at once, beside one connection
+// moving the same bytes alone, measured in turn before every round so both
+// see the same load. Every connection has its own endpoints' shards; the
+// ratio is taken per round and over all rounds.
 void BM_Concurrent32Connections(benchmark::State& state) {
   constexpr int kConns = 32;
-  const std::size_t per_conn = 16u << 20;
+  const std::size_t per_conn = static_cast<std::size_t>(state.range(0)) << 20;
   Setup s;
   double min_conn_gbps = 1e9;
-  // One connection alone moving the same bytes, in the same run.
-  double one_secs = 0;
-  for (int i = 0; i < 3; ++i) one_secs += quic_transfer(s, per_conn);
-  double one_gbps = static_cast<double>(per_conn) * 3 * 8 / 1e9 / one_secs;
-  double all_secs = 0;
+  double one_secs = 0, all_secs = 0;
+  double min_ratio = 1e9, max_ratio = 0;
   for (auto _ : state) {
+    double one = quic_transfer(s, per_conn);
     double secs = block_on([](Setup& s, std::size_t per_conn, double& min_gbps) -> asio::awaitable<double> {
       std::vector<Connection> cs(kConns), ss(kConns);
       for (int i = 0; i < kConns; ++i) {
@@ -551,20 +566,28 @@ void BM_Concurrent32Connections(benchmark::State& state) {
       for (auto& c : cs) c.close(0, "");
       co_return secs;
     }(s, per_conn, min_conn_gbps));
-    if (secs < 0) {
+    if (secs < 0 || one < 0) {
       state.SkipWithError("transfer failed");
       break;
     }
     state.SetIterationTime(secs);
     all_secs += secs;
+    one_secs += one;
+    double ratio = kConns * one / secs;
+    min_ratio = std::min(min_ratio, ratio);
+    max_ratio = std::max(max_ratio, ratio);
   }
-  double agg = static_cast<double>(per_conn) * kConns * 8 / 1e9 * static_cast<double>(state.iterations()) / all_secs;
+  double gbit = static_cast<double>(per_conn) * 8 / 1e9 * static_cast<double>(state.iterations());
+  double agg = gbit * kConns / all_secs;
+  double one_gbps = gbit / one_secs;
   state.counters["aggregate_Gbit_s"] = agg;
   state.counters["one_conn_Gbit_s"] = one_gbps;
   state.counters["aggregate_over_one"] = agg / one_gbps;
+  state.counters["round_ratio_min"] = min_ratio;
+  state.counters["round_ratio_max"] = max_ratio;
   state.counters["slowest_conn_Gbit_s"] = min_conn_gbps;
 }
-BENCHMARK(BM_Concurrent32Connections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Concurrent32Connections)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

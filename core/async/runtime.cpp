@@ -149,6 +149,16 @@ LoopExecutor next_loop() {
 
 unsigned loop_count() { return static_cast<unsigned>(loops().loops.size()); }
 
+LoopExecutor loop_at(unsigned i) { return loops().loops.at(i)->io.get_executor(); }
+
+int loop_index(const LoopExecutor& ex) {
+  auto& l = loops().loops;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (&l[i]->io == &ex.context()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 unsigned runtime_threads() { return pool().threads; }
 
 }  // namespace tervin::async

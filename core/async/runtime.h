@@ -39,5 +39,9 @@ using LoopExecutor = asio::io_context::executor_type;
 // wait for it there). Thread-safe.
 LoopExecutor next_loop();
 unsigned loop_count();
+// Loop `i` (below loop_count()), and the index of the loop `ex` runs on
+// (-1 for an executor of another context).
+LoopExecutor loop_at(unsigned i);
+int loop_index(const LoopExecutor& ex);
 
 }  // namespace tervin::async

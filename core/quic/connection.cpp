@@ -60,7 +60,13 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
     unsigned type = 0;
     if (gnutls_server_name_get(c->tls, buf.data(), &len, &type, 0) == 0) c->server_name.assign(buf.data(), len);
   }
-  c->state_waiters.notify_all();
+  if (c->server) {
+    // Nothing of ours the client waits for follows (HANDSHAKE_DONE only lets
+    // it drop keys): the application hears first.
+    c->state_waiters.notify_all();
+  } else {
+    c->handshake_notify_pending = true;
+  }
   return 0;
 }
 
@@ -305,8 +311,13 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv)
 }
 
 ConnCore::~ConnCore() {
+  wind_down();
   if (conn) ngtcp2_conn_del(conn);
   if (tls) gnutls_deinit(tls);
+}
+
+void ConnCore::wind_down() {
+  if (!winding_down.exchange(true, std::memory_order_relaxed)) loop_connection_gone(loop);
 }
 
 ConnToken::~ConnToken() { core->close_app(0, "", CloseReason::Kind::LocallyClosed); }
@@ -329,7 +340,10 @@ Result<void> ConnCore::init_client(const SockAddr& r, ClientConfigPtr cfg, std::
   fill_params(params, *profile);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return CoreError::quic_connect(ngtcp2_strerror(rv));
-  rv = gnutls_init(&tls, GNUTLS_CLIENT);
+  // One key share, for the first group (X25519): a second one (P-256) costs
+  // a key generation per connection for servers that never pick it; one
+  // that supports only the others answers with a HelloRetryRequest.
+  rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP);
   if (rv < 0) return CoreError::tls(gnutls_strerror(rv));
   if ((rv = gnutls_priority_set(tls, client_cfg->priority)) < 0 ||
       (rv = ngtcp2_crypto_gnutls_configure_client_session(tls)) != 0 ||
@@ -478,6 +492,12 @@ void ConnCore::process_direct(std::span<const DirectPkt> pkts) {
     if (n++ % kPacketsPerClockRead == 0) ts = now_ts();
     if (!read_one_locked(p.data, p.len, *p.remote, *p.local_ip, ts)) break;
   }
+  if (handshaking.load(std::memory_order_relaxed) || handshake_notify_pending) {
+    // Handshake flights are latency-bound and no reply of ours can join
+    // them: they go out now.
+    flush_locked();
+    return;
+  }
   schedule_flush_after_wakeups();
 }
 
@@ -575,7 +595,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
     state = ConnState::Draining;
-    winding_down.store(true, std::memory_order_relaxed);
+    wind_down();
   } else {
     close_pkt.resize(kMaxUdpPayload);
     ngtcp2_path_storage ps;
@@ -588,7 +608,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
       pkts_sent++;
       bytes_sent += close_pkt.size();
       state = ConnState::Closing;
-      winding_down.store(true, std::memory_order_relaxed);
+      wind_down();
     } else {
       close_pkt.clear();
       finish_locked();
@@ -603,7 +623,7 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
 void ConnCore::enter_draining_locked(CloseReason reason) {
   if (!close_reason) close_reason = std::move(reason);
   state = ConnState::Draining;
-  winding_down.store(true, std::memory_order_relaxed);
+  wind_down();
   drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   notify_all_locked();
   arm_timer_locked();
@@ -623,7 +643,7 @@ void ConnCore::finish_locked() {
   if (state == ConnState::Closed && !conn) return;
   if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
   state = ConnState::Closed;
-  winding_down.store(true, std::memory_order_relaxed);
+  wind_down();
   for (auto& [sid, s] : streams) {
     s->closed = true;
     s->waiters.notify_all();
@@ -790,6 +810,14 @@ void ConnCore::send_packets_locked(const std::uint8_t* buf, const std::vector<st
 }
 
 void ConnCore::flush_locked() {
+  flush_packets_locked();
+  if (handshake_notify_pending) {
+    handshake_notify_pending = false;
+    state_waiters.notify_all();
+  }
+}
+
+void ConnCore::flush_packets_locked() {
   if (!conn) return;
   if (state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   ngtcp2_tstamp ts = now_ts();

@@ -122,8 +122,51 @@ void EndpointCore::new_cid(std::uint8_t* cid, std::size_t len, const Shard* shar
   cid[0] = static_cast<std::uint8_t>((cid[0] % (256 / mod)) * mod + idx);
 }
 
+namespace {
+
+// Live connections per runtime loop, over every endpoint of the process. A
+// new connection of a sharded endpoint goes where the fewest run, so the two
+// ends of an in-process pair, or busy connections of two endpoints, do not
+// share one thread while another loop idles.
+std::array<std::atomic<int>, kMaxShards> g_loop_conns{};
+
+std::atomic<int>* loop_conns(const Loop& l) {
+  int i = async::loop_index(l);
+  return (i >= 0 && i < static_cast<int>(kMaxShards)) ? &g_loop_conns[static_cast<std::size_t>(i)] : nullptr;
+}
+
+// The loop given the latest connection: among equally busy loops the next
+// goes elsewhere, so the two ends of a pair made one after the other in
+// one process part even when every loop runs as many.
+std::atomic<int> g_last_placed{-1};
+
+// Ordered by load, then the latest placement last.
+std::pair<int, bool> loop_load(const Loop& l) {
+  int i = async::loop_index(l);
+  if (i < 0 || i >= static_cast<int>(kMaxShards)) return {0, false};
+  return {g_loop_conns[static_cast<std::size_t>(i)].load(std::memory_order_relaxed),
+          i == g_last_placed.load(std::memory_order_relaxed)};
+}
+
+}  // namespace
+
+void loop_connection_added(const Loop& l) {
+  if (auto* n = loop_conns(l)) n->fetch_add(1, std::memory_order_relaxed);
+  g_last_placed.store(async::loop_index(l), std::memory_order_relaxed);
+}
+
+void loop_connection_gone(const Loop& l) {
+  if (auto* n = loop_conns(l)) n->fetch_sub(1, std::memory_order_relaxed);
+}
+
 Loop EndpointCore::place_connection(Shard*& shard) {
   std::lock_guard lk(mu);
+  Loop l = pick_loop_locked(shard);
+  loop_connection_added(l);
+  return l;
+}
+
+Loop EndpointCore::pick_loop_locked(Shard*& shard) {
   if (!shardable) {
     shard = shards[0].get();
     if (!udp) return loop;
@@ -136,22 +179,40 @@ Loop EndpointCore::place_connection(Shard*& shard) {
   for (ConnCore* c : conns) {
     if (c->shard && !c->winding_down.load(std::memory_order_relaxed)) live[c->shard->index]++;
   }
-  std::size_t best = static_cast<std::size_t>(std::min_element(live.begin(), live.end()) - live.begin());
+  // The shard whose loop runs the fewest connections of the process, then
+  // of this endpoint; a socket on a quieter free loop when there is one.
+  auto key = [&](std::size_t i) { return std::make_pair(loop_load(shards[i]->loop), live[i]); };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    if (key(i) < key(best)) best = i;
+  }
   shard = shards[best].get();
-  if (live[best] > 0 && !closed && !handle_gone && !socket_closed) {
-    if (Shard* s = add_shard_locked()) shard = s;
+  auto [load, here] = key(best);
+  if ((load.first > 0 || load.second || here > 0) && !closed && !handle_gone && !socket_closed) {
+    // Spread this endpoint's own connections at no more load; others' only
+    // for less.
+    if (Shard* s = add_shard_locked(load, here > 0)) shard = s;
   }
   return shard->loop;
 }
 
-Shard* EndpointCore::add_shard_locked() {
+Shard* EndpointCore::add_shard_locked(std::pair<int, bool> than, bool or_as_busy) {
   if (shards.size() >= shard_modulus() || shards.size() >= async::loop_count()) return nullptr;
-  // A loop no shard of this endpoint runs on yet, taken in the runtime's
-  // turn like any endpoint's, so the peer's loops are not crowded first.
+  // The quietest loop no shard of this endpoint runs on yet, never the
+  // caller's own (it may block on what it starts there); ties in the
+  // runtime's turn, so endpoints do not crowd the same loops first.
   std::optional<Loop> free;
-  for (unsigned i = 0; i < async::loop_count() && !free; ++i) {
-    Loop l = async::next_loop();
-    if (std::none_of(shards.begin(), shards.end(), [&](const auto& s) { return s->loop == l; })) free = l;
+  auto free_load = than;
+  unsigned n = async::loop_count();
+  auto start = static_cast<unsigned>(std::max(0, async::loop_index(async::next_loop())));
+  for (unsigned k = 0; k < n; ++k) {
+    Loop l = async::loop_at((start + k) % n);
+    if (l.running_in_this_thread()) continue;
+    if (std::any_of(shards.begin(), shards.end(), [&](const auto& s) { return s->loop == l; })) continue;
+    if (auto ld = loop_load(l); ld < free_load || (!free && or_as_busy && ld == free_load)) {
+      free = l;
+      free_load = ld;
+    }
   }
   if (!free) return nullptr;
   auto ep_addr = transport->local_endpoint();

@@ -217,7 +217,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void process_inbox_locked(Inbox& in);
   bool read_one_locked(const std::uint8_t* data, std::size_t len, const SockAddr& from,
                        const std::optional<asio::ip::address>& local_ip, ngtcp2_tstamp ts);
-  void flush_locked();
+  void flush_locked();          // sends what is due, then wakes handshake waiters
+  void flush_packets_locked();
   void arm_timer_locked();
   void on_timer();
   void handle_read_error_locked(int rv);
@@ -270,6 +271,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t close_pkts_seen = 0, close_next_resend = 1;
   ngtcp2_tstamp drain_deadline = 0;
   async::WaitQueue state_waiters;
+  // A client's handshake completed during a read: its waiters are woken
+  // once the flush behind that read has sent our Finished (the wake-up of
+  // another thread costs tens of microseconds the server would wait).
+  bool handshake_notify_pending = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi, incoming_uni;
@@ -298,8 +303,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> rx_scheduled{false};
   std::atomic<bool> handshaking{true};
   std::atomic<bool> winding_down{false};  // closing, draining or closed
+  // Sets winding_down, once, and stops counting the connection on its loop.
+  void wind_down();
   std::atomic<bool> flush_scheduled{false};
 };
+
+// Live connections per runtime loop, over every endpoint of the process.
+void loop_connection_added(const Loop& l);
+void loop_connection_gone(const Loop& l);
 
 // A pending attempt: its first Initial datagrams, held until decided.
 struct IncomingCore {
@@ -381,13 +392,19 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
   void flush_backlog(Shard& shard);
   void flush_backlog_locked(Shard& shard);
   // The loop a new connection is pinned to for life, and the shard it sends
-  // on. A sharded endpoint gives each connection the least busy shard,
-  // opening a socket on a free loop while every shard has a live
-  // connection. Otherwise: the endpoint's own loop while no other live
-  // connection holds it (its packets then never change threads), else
-  // spread over every loop when the transport takes sends from any thread.
+  // on. A sharded endpoint gives each connection the shard whose loop runs
+  // the fewest live connections of the process (then of the endpoint),
+  // opening a socket on a quieter free loop when there is one. Otherwise:
+  // the endpoint's own loop while no other live connection holds it (its
+  // packets then never change threads), else spread over every loop when
+  // the transport takes sends from any thread. The connection counts on
+  // its loop until it winds down (ConnCore::wind_down).
   Loop place_connection(Shard*& shard);
-  Shard* add_shard_locked();
+  Loop pick_loop_locked(Shard*& shard);
+  // A socket on the quietest free loop quieter than `than` (live
+  // connections of the process, then whether it was placed on last), or as
+  // busy with `or_as_busy`; null when there is none.
+  Shard* add_shard_locked(std::pair<int, bool> than, bool or_as_busy);
   // A fresh connection id whose first byte steers it to `shard`.
   void new_cid(std::uint8_t* cid, std::size_t len, const Shard* shard) const;
 

@@ -206,9 +206,9 @@ TEST(QuicStreams, SharedAndCopiedWritesArriveInOrderDespiteLoss) {
   EXPECT_GT(p.client_conn.stats().packets_lost, 0u);
 }
 
-// Many connections between two endpoints spread over one port's sockets:
-// each connection's data stays its own, the port stays exclusive, and it is
-// released once the endpoint has closed.
+// Many connections between two endpoints spread over one port's sockets
+// and every loop: each connection's data stays its own, the port stays
+// exclusive, and it is released once the endpoint has closed.
 TEST(QuicStreams, ConnectionsSpreadOverOnePortStayApartAndReleaseIt) {
   std::uint16_t port = 0;
   run([&]() -> asio::awaitable<bool> {
@@ -226,6 +226,17 @@ TEST(QuicStreams, ConnectionsSpreadOverOnePortStayApartAndReleaseIt) {
     }
     auto again = Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     EXPECT_FALSE(again.has_value());
+    // Placed over the runtime's loops evenly, the two ends of each pair on
+    // different loops.
+    std::vector<int> per_loop(async::loop_count());
+    for (int i = 0; i < kConns; ++i) {
+      int c = async::loop_index(clients[i].executor()), s = async::loop_index(servers[i].executor());
+      EXPECT_NE(c, s) << i;
+      if (c >= 0) per_loop[static_cast<std::size_t>(c)]++;
+      if (s >= 0) per_loop[static_cast<std::size_t>(s)]++;
+    }
+    auto [fewest, most] = std::minmax_element(per_loop.begin(), per_loop.end());
+    EXPECT_LE(*most - *fewest, 1) << "connections per loop";
     std::vector<async::Task<bool>> echoes, drivers;
     for (int i = 0; i < kConns; ++i) {
       echoes.push_back(async::spawn_on(servers[i].executor(), [](Connection c) -> asio::awaitable<bool> {

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "quic/endpoint.h"
 #include "quic/test_support.h"
+#include "quic/tls_internal.h"
 
 namespace tervin::quic {
 namespace {
@@ -118,6 +119,31 @@ TEST(QuicTls, ExporterAgreesPerConnectionAndDiffersAcross) {
     EXPECT_EQ(ac, as);
     EXPECT_NE(ac, bc);
     EXPECT_NE(ac, al);
+    co_return true;
+  }());
+}
+
+// Clients offer a key share for X25519 only; a server without that group
+// asks for another with a HelloRetryRequest and the handshake still completes,
+// pinned, with agreeing exporters.
+TEST(QuicTls, ServerWithoutTheOfferedGroupRetriesTheHello) {
+  Server s;
+  auto cfg = std::const_pointer_cast<ServerConfig>(*make_server_config(s.id, lan_transport_config()));
+  gnutls_priority_deinit(cfg->priority);
+  ASSERT_EQ(gnutls_priority_init2(&cfg->priority,
+                                  "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1",
+                                  nullptr, 0),
+            0);
+  EndpointOptions o;
+  o.server = cfg;
+  s.ep = *Endpoint::bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  run([&]() -> asio::awaitable<bool> {
+    auto a = co_await attempt(s, s.fingerprint, alpn_ok());
+    if (!a.client || !a.server) {
+      ADD_FAILURE() << "connect failed: " << (a.client ? a.server.error().cause() : a.client.error().cause());
+      co_return false;
+    }
+    EXPECT_EQ(*a.client->export_keying_material("tervin-auth-v1", 32), *a.server->export_keying_material("tervin-auth-v1", 32));
     co_return true;
   }());
 }
