@@ -31,6 +31,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "quic/endpoint.h"
+#include "quic/udp_cmsg.h"
 #include "support/loopback.h"
 #include "support/runtime.h"
 #include "webrtc_p2p/chunk.h"
@@ -277,16 +278,11 @@ double datagram_floor_cpu(std::size_t total) {
       msghdr m{};
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
-      alignas(cmsghdr) char c[CMSG_SPACE(sizeof(std::uint16_t))]{};
+      alignas(cmsghdr) char c[quic::kUdpSegmentSpace]{};
       if (n > kDatagram) {
         m.msg_control = c;
         m.msg_controllen = sizeof c;
-        cmsghdr* h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_UDP;
-        h->cmsg_type = UDP_SEGMENT;
-        h->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const std::uint16_t seg = kDatagram;
-        std::memcpy(CMSG_DATA(h), &seg, sizeof seg);
+        quic::put_udp_segment(m, CMSG_FIRSTHDR(&m), static_cast<std::uint16_t>(kDatagram));
       }
       if (::sendmsg(tx, &m, 0) < 0) {
         if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;

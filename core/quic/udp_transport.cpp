@@ -12,6 +12,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
+#include "quic/udp_cmsg.h"
+
 namespace tervin::quic {
 namespace {
 
@@ -25,13 +27,6 @@ void set_int_opt(int fd, int level, int name, int value) { ::setsockopt(fd, leve
 asio::ip::udp::endpoint to_family(const asio::ip::udp::endpoint& ep, bool v6) {
   if (!v6 || ep.address().is_v6()) return ep;
   return {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
-}
-
-std::optional<asio::ip::address> unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  }
-  return a;
 }
 
 }  // namespace
@@ -137,27 +132,7 @@ void UdpTransport::on_readable() {
     r.batch.clear();
     for (int i = 0; i < n; ++i) {
       std::size_t len = r.msgs[i].msg_len;
-      std::size_t seg = len;
-      std::optional<asio::ip::address> local_ip;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&r.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&r.msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int s;
-          std::memcpy(&s, CMSG_DATA(c), sizeof s);
-          if (s > 0) seg = static_cast<std::size_t>(s);
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &pi.ipi_addr, 4);
-          local_ip = asio::ip::address(asio::ip::address_v4(b));
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &pi.ipi6_addr, 16);
-          local_ip = unmapped(asio::ip::address(asio::ip::address_v6(b)));
-        }
-      }
+      auto [seg, local_ip] = read_received_meta(r.msgs[i].msg_hdr, len);
       asio::ip::udp::endpoint from;
       std::memcpy(from.data(), &r.names[i], r.msgs[i].msg_hdr.msg_namelen);
       from.resize(r.msgs[i].msg_hdr.msg_namelen);
@@ -220,7 +195,7 @@ int UdpTransport::send_run(const OutDatagram& d) {
   m.msg_namelen = static_cast<socklen_t>(to.size());
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  alignas(cmsghdr) char ctrl[kUdpSegmentSpace + CMSG_SPACE(sizeof(in6_pktinfo))];
   bool with_src = false;
   auto build_ctrl = [&] {
     std::memset(ctrl, 0, sizeof ctrl);
@@ -229,13 +204,8 @@ int UdpTransport::send_run(const OutDatagram& d) {
     m.msg_controllen = sizeof ctrl;
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     if (gso) {
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      std::uint16_t sg = static_cast<std::uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
-      used += CMSG_SPACE(sizeof(std::uint16_t));
-      c = CMSG_NXTHDR(&m, c);
+      c = put_udp_segment(m, c, static_cast<std::uint16_t>(seg));
+      used += kUdpSegmentSpace;
     }
     with_src = false;
     if (src && pktinfo_ok_ && c) {

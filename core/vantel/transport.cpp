@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "log/log.h"
+#include "quic/udp_cmsg.h"
 #include "wan/address_rules.h"
 
 namespace tervin::vantel::detail {
@@ -356,16 +357,11 @@ bool Transport::send_run_locked(DirectPath& d, std::span<const std::uint8_t> dat
     m.msg_namelen = static_cast<socklen_t>(to.size());
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    alignas(cmsghdr) char ctrl[quic::kUdpSegmentSpace] = {};
     if (n > 1) {
       m.msg_control = ctrl;
       m.msg_controllen = sizeof ctrl;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto sg = static_cast<std::uint16_t>(seg + kHead);
-      std::memcpy(CMSG_DATA(c), &sg, sizeof sg);
+      quic::put_udp_segment(m, CMSG_FIRSTHDR(&m), static_cast<std::uint16_t>(seg + kHead));
     }
     ssize_t rv;
     do {
@@ -594,25 +590,7 @@ void Transport::drain_socket(asio::ip::udp::socket& s) {
     if (m.msg_namelen > src.capacity()) continue;
     std::memcpy(src.data(), &from, m.msg_namelen);
     src.resize(m.msg_namelen);
-    std::optional<asio::ip::address> local;
-    std::size_t seg = static_cast<std::size_t>(n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int g;
-        std::memcpy(&g, CMSG_DATA(c), sizeof g);
-        if (g > 0) seg = static_cast<std::size_t>(g);
-      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        local = asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &pi.ipi6_addr, b.size());
-        local = asio::ip::address_v6(b);  // the socket is IPv6-only
-      }
-    }
+    auto [seg, local] = quic::read_received_meta(m, static_cast<std::size_t>(n));
     bool held = false;
     const std::span<const std::uint8_t> run{rb.bytes.data() + used, static_cast<std::size_t>(n)};
     for (std::size_t off = 0; off < run.size(); off += seg) {

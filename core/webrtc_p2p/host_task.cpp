@@ -24,6 +24,7 @@
 
 #include "async/runtime.h"
 #include "log/log.h"
+#include "quic/udp_cmsg.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/host_rules.h"
 #include "wire/codec.h"
@@ -66,7 +67,7 @@ class DatagramWriter {
 
  private:
   struct alignas(cmsghdr) SegmentControl {
-    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    char bytes[quic::kUdpSegmentSpace];
   };
   struct Run {
     std::size_t first, count, segment, bytes;
@@ -268,12 +269,7 @@ void DatagramWriter::write(int fd, const Endpoint& to, const DatagramList& list)
         std::memset(ctrls_[k].bytes, 0, sizeof ctrls_[k].bytes);
         h.msg_control = ctrls_[k].bytes;
         h.msg_controllen = sizeof ctrls_[k].bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg = static_cast<std::uint16_t>(r.segment);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        quic::put_udp_segment(h, CMSG_FIRSTHDR(&h), static_cast<std::uint16_t>(r.segment));
       }
     }
     const int sent = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT);
