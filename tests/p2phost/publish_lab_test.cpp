@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/ticket.h"
+#include "p2phost/p2p_host_fixture.h"
 #include "servers/stun_server.h"
 #include "support/https.h"
 #include "support/lab_fixture.h"
@@ -24,7 +25,6 @@ using tervin::testing::lines_with;
 using tervin::testing::NetnsLab;
 using tervin::testing::pki;
 using tervin::testing::RoutedLab;
-using tervin::testing::ScriptedReply;
 using vantel::testing::eventually;
 
 constexpr const char* kPublic = "203.0.113.1";
@@ -45,10 +45,7 @@ TEST(PublishLab, HostPublishesTakesTheAssignedCodeAndServesARelayClient) {
   // The addressing service, opened inside the public namespace.
   const auto cert = tervin::testing::issue_server_cert(pki().roots, kPublic);
   auto srv = tervin::testing::run_in_netns(pub, [&] { return std::make_unique<CoordTestServer>(cert, kPublic); });
-  ScriptedReply assign;
-  assign.body = R"({"ok":true,"assigned_code":"987654321","message":"registered"})";
-  assign.delay = 500ms;  // time to clear the script before the next pass
-  srv->script("/v1/register", assign);
+  srv->script("/v1/register", ffi::p2phost::assign_code_reply());
   // A STUN server that reports the host's source: its public mapping.
   tervin::testing::StunReply stun_reply;
   stun_reply.report_source = true;
