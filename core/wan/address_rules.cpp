@@ -93,6 +93,11 @@ bool is_local_scope_addr(const asio::ip::address& addr) noexcept {
   return is_loopback_v6(b) || is_link_local_v6(b) || is_unique_local_v6(b);
 }
 
+asio::ip::address unmapped(const asio::ip::address& addr) {
+  if (addr.is_v6() && is_mapped(addr.to_v6())) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
 bool is_tailscale_addr(const asio::ip::address& addr) noexcept {
   if (addr.is_v4()) return is_overlay_v4(addr.to_v4().to_uint());
   const auto v6 = addr.to_v6();
