@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/ascii.h"
+
 namespace tervin::wan {
 namespace {
 
@@ -132,17 +134,7 @@ bool is_virtual_interface_name(std::string_view name) noexcept {
                                                    "wg",     "ipsec", "docker", "veth",
                                                    "bridge", "awdl", "llw",    "vmnet"};
   for (std::string_view p : kPrefixes) {
-    if (name.size() < p.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != p[i]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return true;
+    if (text::ascii_istarts_with(name, p)) return true;
   }
   return false;
 }
