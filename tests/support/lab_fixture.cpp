@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "servers/test_pki.h"
+
 namespace tervin::testing {
 
 std::vector<std::string> lines_with(const std::string& output, std::string_view prefix) {
@@ -24,6 +26,24 @@ RoutedLab::RoutedLab(const Net& host_net, const Net& client_net) {
   lab.set_forwarding(pub, true);
   lab.set_route(host, "default via " + host_net.net + ".1");
   lab.set_route(client, "default via " + client_net.net + ".1");
+}
+
+NatStunLab make_nat_stun_lab(NetnsLab& lab, const std::string& lan_net, const std::string& wan_net) {
+  NatStunLab l;
+  l.lan = lab.add_ns("lan");
+  l.nat = lab.add_ns("nat");
+  l.pub = lab.add_ns("pub");
+  lab.link(l.lan, "eth0", lan_net + ".2/24", l.nat, "lan0", lan_net + ".1/24");
+  lab.link(l.nat, "wan0", wan_net + ".254/24", l.pub, "eth0", wan_net + ".1/24");
+  lab.add_address(l.pub, "eth0", wan_net + ".2/24");
+  lab.add_address(l.pub, "eth0", wan_net + ".3/24");
+  lab.set_route(l.lan, "default via " + lan_net + ".1");
+  lab.set_forwarding(l.nat, true);
+  const std::string pidfile = make_temp_dir("tervin-stunlab") + "/turnserver.pid";
+  l.stun = lab.spawn(l.pub, {kStunServerProgram, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-m", "1",
+                             "-L", wan_net + ".1", "-L", wan_net + ".2", "-L", wan_net + ".3", "--listening-port",
+                             "3478", "--log-file", "stdout", "--simple-log", "--pidfile", pidfile});
+  return l;
 }
 
 LabRelay::LabRelay(NetnsLab& lab, const std::string& ns, const std::string& ip, const std::string& listen_ip)

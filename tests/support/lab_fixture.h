@@ -1,6 +1,7 @@
 // Shapes the lab tests share, built on the one netns lab: a host and a
-// client routed through a "public" namespace, the relay program inside a
-// namespace, and the tagged lines lab programs print.
+// client routed through a "public" namespace, a LAN behind a NAT with a STUN
+// server outside, the relay program inside a namespace, and the tagged lines
+// lab programs print.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,19 @@ struct RoutedLab {
   NetnsLab lab;
   std::string pub, host, client;
 };
+
+// A LAN behind a NAT router, and a public network with a STUN server: `lan`
+// holds <lan_net>.2 with its default route through `nat` (<lan_net>.1 on
+// lan0, <wan_net>.254 on wan0, forwarding, no NAT rule until the test loads
+// one); `pub` holds <wan_net>.1 to .3 on eth0, with a STUN-only coturn on
+// port 3478 of each.
+struct NatStunLab {
+  std::string lan, nat, pub;
+  std::unique_ptr<LabProcess> stun;
+};
+NatStunLab make_nat_stun_lab(NetnsLab& lab, const std::string& lan_net, const std::string& wan_net);
+// The STUN server program those labs run (coturn).
+inline constexpr const char* kStunServerProgram = "/usr/bin/turnserver";
 
 // The relay program inside `ns` on port 8443 of `listen_ip` (empty: `ip`),
 // with a certificate for `ip` and its CA beside it as ca.der and ca.pem.
