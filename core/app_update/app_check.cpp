@@ -10,6 +10,7 @@
 
 #include "app_update/appcast.h"
 #include "app_update/update_host.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 #include "wan/http_client.h"
 
@@ -88,7 +89,7 @@ asio::awaitable<FetchOutcome> fetch_release_feed(Request request) {
         break;
       case UpdatePlatform::Android:
         if (!sha256 || !c.asset->android || c.asset->android->version_code <= request.build ||
-            !ascii_iequals(c.asset->android->signer_sha256, request.android_signer)) {
+            !text::ascii_iequals(c.asset->android->signer_sha256, request.android_signer)) {
           continue;
         }
         break;

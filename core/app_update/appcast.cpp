@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "text/ascii.h"
 #include "text/encoding.h"
 #include "text/utf8.h"
 
@@ -216,7 +217,7 @@ SparkleOutcome read_sparkle_feed(std::string_view xml, const PublishedRelease& r
   if (!item) return {};
   for (const auto& asset : release.assets) {
     if (asset.browser_download_url == item->enclosure.url && asset_url_is_canonical(release, asset, releases_base) &&
-        macos_asset_matches_arch(ascii_lower(asset.name), request.arch)) {
+        macos_asset_matches_arch(text::ascii_lower(asset.name), request.arch)) {
       return {&asset, std::nullopt};
     }
   }

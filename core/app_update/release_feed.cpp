@@ -2,6 +2,7 @@
 
 #include "app_update/update_host.h"
 #include "app_update/versions.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace tervin::app_update {
@@ -43,7 +44,7 @@ std::vector<Pass> passes_for(std::string_view platform) {
 }  // namespace
 
 UpdateChannel parse_update_channel(std::string_view t) {
-  const std::string key = ascii_lower(text::trim_unicode(t));
+  const std::string key = text::ascii_lower(text::trim_unicode(t));
   for (std::string_view beta : {"pre", "exp", "beta", "prerelease", "experimental"}) {
     if (key == beta) return UpdateChannel::Beta;
   }
@@ -77,13 +78,13 @@ std::optional<ReleasePayload> pick_newest_release(const std::vector<ReleasePaylo
 
 std::optional<ReleaseAsset> choose_release_asset(const std::vector<ReleaseAsset>& assets, std::string_view platform,
                                                  std::string_view architecture) {
-  const std::string plat = ascii_lower(text::trim_unicode(platform));
-  const std::string arch = ascii_lower(text::trim_unicode(architecture));
+  const std::string plat = text::ascii_lower(text::trim_unicode(platform));
+  const std::string arch = text::ascii_lower(text::trim_unicode(architecture));
   const bool arm = contains(arch, "arm") || contains(arch, "aarch64");
   const bool x86 = contains(arch, "x86") || contains(arch, "amd64") || contains(arch, "x64");
   std::vector<std::pair<const ReleaseAsset*, std::string>> candidates;
   for (const auto& a : assets) {
-    if (!a.name.empty() && !a.browser_download_url.empty()) candidates.emplace_back(&a, ascii_lower(a.name));
+    if (!a.name.empty() && !a.browser_download_url.empty()) candidates.emplace_back(&a, text::ascii_lower(a.name));
   }
   for (Pass pass : passes_for(plat)) {
     for (const auto& [asset, lower] : candidates) {
@@ -96,7 +97,7 @@ std::optional<ReleaseAsset> choose_release_asset(const std::vector<ReleaseAsset>
 std::string digest_sha256_text(const std::optional<std::string>& digest) {
   constexpr std::string_view kPrefix = "sha256:";
   if (!digest || !digest->starts_with(kPrefix)) return {};
-  return ascii_lower(std::string_view(*digest).substr(kPrefix.size()));
+  return text::ascii_lower(std::string_view(*digest).substr(kPrefix.size()));
 }
 
 SelectOutcome select_release(const ReleasePayload& release, UpdateChannel channel, std::string_view current,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 #include "wan/https_url.h"
 
@@ -77,7 +78,7 @@ std::optional<ReleaseCandidate> release_candidate(const SemVer& installed, const
   if (request.channel == UpdateChannel::Stable && (release.prerelease || !version->pre.empty())) return std::nullopt;
   for (const auto& asset : release.assets) {
     if (!asset_url_is_canonical(release, asset, releases_base)) continue;
-    const std::string name = ascii_lower(asset.name);
+    const std::string name = text::ascii_lower(asset.name);
     std::string_view rest;
     if (name.starts_with("sorla-")) {
       rest = std::string_view(name).substr(6);

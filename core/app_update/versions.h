@@ -55,8 +55,6 @@ std::optional<SemVer> parse_release_version(std::string_view text);
 
 // ---- shared small helpers -------------------------------------------------------------
 
-std::string ascii_lower(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
 // Optional leading "+", then one or more ASCII digits, fitting in 64 bits.
 std::optional<std::uint64_t> parse_u64_text(std::string_view s);
 

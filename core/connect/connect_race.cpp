@@ -7,11 +7,6 @@
 namespace tervin::connect {
 namespace {
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 bool is_private_v4(const asio::ip::address_v4& a) {
   const auto b = a.to_bytes();
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
@@ -63,14 +58,14 @@ RacePlan plan_race(const RaceSetup& s) {
     std::vector<asio::ip::address> ips;
     if (t)
       for (const auto& ep : t->direct_addrs) {
-        const auto ip = unmapped(ep.address());
+        const auto ip = wan::unmapped(ep.address());
         if (wan::is_tailscale_addr(ip) && std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
       }
     if (s.trusted_peer) {
       asio::error_code ec;
       const auto ip = asio::ip::make_address(s.trusted_peer->last_tailscale_ip, ec);
-      if (!ec && wan::is_tailscale_addr(ip) && std::find(ips.begin(), ips.end(), unmapped(ip)) == ips.end())
-        ips.push_back(unmapped(ip));
+      if (!ec && wan::is_tailscale_addr(ip) && std::find(ips.begin(), ips.end(), wan::unmapped(ip)) == ips.end())
+        ips.push_back(wan::unmapped(ip));
     }
     for (const auto& ip : ips)
       plan.direct.push_back({DirectKind::Overlay, {ip, port}, overlay_fp, kTailscaleDirectLimit,
@@ -99,7 +94,7 @@ RacePlan plan_race(const RaceSetup& s) {
     std::vector<asio::ip::address> taken;
     for (const auto& ep : t->direct_addrs) {
       if (taken.size() == 2) break;
-      const auto ip = unmapped(ep.address());
+      const auto ip = wan::unmapped(ep.address());
       if (!mode_admits(ip, s.mode) || wan::is_local_scope_addr(ip)) continue;
       if (std::find(taken.begin(), taken.end(), ip) != taken.end()) continue;
       taken.push_back(ip);

@@ -6,14 +6,9 @@
 namespace tervin::connect {
 namespace {
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // The overlay and LAN IP fields of a record for one dialled address.
 void set_addr_fields(identity::TrustedPeer& p, const asio::ip::address& raw) {
-  const auto ip = unmapped(raw);
+  const auto ip = wan::unmapped(raw);
   if (wan::is_tailscale_addr(ip)) {
     p.last_tailscale_ip = ip.to_string();
   } else if (wan::is_local_scope_addr(ip)) {
@@ -112,7 +107,7 @@ identity::TrustedPeer race_peer_record(const HostFacts& host, bool direct, const
     if (!ticket->relay_urls.empty()) p.last_relay_url = ticket->relay_urls.front();
     if (auto link = identity::encode_ticket(*ticket)) p.last_ticket = std::move(*link);
     for (const auto& addr : ticket->direct_addrs) {
-      const auto ip = unmapped(addr.address());
+      const auto ip = wan::unmapped(addr.address());
       if (p.last_tailscale_ip.empty() && wan::is_tailscale_addr(ip)) p.last_tailscale_ip = ip.to_string();
       if (p.last_lan_ip.empty() && !wan::is_tailscale_addr(ip) && wan::is_local_scope_addr(ip))
         p.last_lan_ip = ip.to_string();

@@ -33,12 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  return a;
-}
-
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
   std::error_code ec;
   auto a = asio::ip::make_address(std::string(text), ec);
@@ -358,7 +352,7 @@ std::optional<LanTarget> lan_first_target(const Attempt& a, const identity::Terv
   // Mode 1 names the LAN host in its options.
   if (a.in.mode != 1) return std::nullopt;
   auto ip = parse_ip(text::trim_unicode(a.in.lan_address));
-  if (!ip || wan::is_tailscale_addr(unmapped(*ip))) return std::nullopt;
+  if (!ip || wan::is_tailscale_addr(wan::unmapped(*ip))) return std::nullopt;
   LanTarget t;
   t.name = ip->to_string();
   t.address = {*ip, a.in.lan_port != 0 ? a.in.lan_port : a.in.port};
@@ -595,7 +589,7 @@ std::optional<DiscoveredMatch> lookup_discovered_target(const discovery::Discove
 
 std::optional<std::string> find_peer_by_addr(std::string_view peer_hint, std::string_view options_fingerprint,
                                              const identity::DeviceIdentity& identity, const asio::ip::address& ip) {
-  const std::string ip_text = unmapped(ip).to_string();
+  const std::string ip_text = wan::unmapped(ip).to_string();
   std::optional<identity::TrustedPeer> peer = identity::find_trusted_peer(identity, peer_hint);
   if (!peer) {
     for (const auto& [id, p] : identity.trusted_peers)
@@ -622,7 +616,7 @@ Result<asio::ip::udp::endpoint> resolve_overlay_target(std::string_view text_in,
     return CoreError::wan("invalid tailscale address");
   }
   if (ep.port() == 0) return CoreError::wan("invalid tailscale address");
-  ep.address(unmapped(ep.address()));
+  ep.address(wan::unmapped(ep.address()));
   if (!wan::is_tailscale_addr(ep.address())) return CoreError::wan("invalid tailscale address");
   const auto own = wan::tailscale_addresses();
   if (own.empty()) return CoreError::wan("tailscale unavailable");

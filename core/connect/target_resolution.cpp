@@ -6,6 +6,7 @@
 #include "ffi/connect_exports.h"
 #include "identity/codes.h"
 #include "text/utf8.h"
+#include "wan/address_rules.h"
 
 namespace tervin::connect {
 namespace {
@@ -216,9 +217,7 @@ LanFirstFailure lan_first_after_failure(const std::optional<CoreError>& error) {
 }
 
 std::optional<CoreError> plain_address_refusal(std::uint8_t mode, const asio::ip::address& dialled) {
-  auto ip = dialled;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (overlay_filter_admits(mode, ip)) return std::nullopt;
+  if (overlay_filter_admits(mode, wan::unmapped(dialled))) return std::nullopt;
   return CoreError::wan("select Tailscale for this address");
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "text/ascii.h"
+
 namespace tervin::discovery {
 
 namespace {
@@ -340,23 +342,9 @@ Result<std::vector<std::uint8_t>> encode_dns_message(const DnsMessage& msg) {
   return std::move(w.out);
 }
 
-bool name_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool name_equal(std::string_view a, std::string_view b) noexcept { return text::ascii_iequals(a, b); }
 
-std::string name_key(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string name_key(std::string_view name) { return text::ascii_lower(name); }
 
 std::string first_label(std::string_view name) {
   std::string out;

@@ -7,6 +7,7 @@
 #include "discovery/dns_message.h"
 #include "identity/codes.h"
 #include "log/log.h"
+#include "text/ascii.h"
 #include "wan/address_rules.h"
 
 namespace tervin::discovery {
@@ -15,20 +16,13 @@ namespace {
 
 auto logger() { return log::get("tervin_core::discovery"); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The value of a TXT key (case ignored, first occurrence); nothing when the
 // key is absent or carries no '='.
 std::optional<std::string> txt_value(const std::vector<std::string>& txt, std::string_view key) {
   for (const auto& s : txt) {
     const auto eq = s.find('=');
     const std::string_view k = std::string_view(s).substr(0, eq);
-    if (lower_ascii(k) != key) continue;
+    if (text::ascii_lower(k) != key) continue;
     if (eq == std::string::npos) return std::nullopt;
     return s.substr(eq + 1);
   }

@@ -255,8 +255,7 @@ Result<asio::ip::udp::endpoint> overlay_probe_target(std::string_view text_in, s
     port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)));
   }
   if (port == 0) return invalid();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  addr = wan::unmapped(addr);
   if (!wan::is_tailscale_addr(addr)) return invalid();
   const auto own = wan::tailscale_addresses();
   if (own.empty()) return CoreError::wan("tailscale unavailable");

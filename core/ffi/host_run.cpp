@@ -36,12 +36,6 @@ std::optional<identity::DeviceIdentity> copy_identity(SettingsCell& cell) {
   return identity::clone_device_identity(*g);
 }
 
-bool overlay_ip(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return wan::is_tailscale_addr(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  return wan::is_tailscale_addr(a);
-}
-
 void store_record(SharedHostCell& cell, EndpointRecord record) {
   auto g = cell.endpoint_slot.lock();
   if (!g.poisoned()) *g = std::move(record);
@@ -224,7 +218,7 @@ asio::awaitable<void> host_endpoint_bind_task(std::shared_ptr<SharedHostCell> ce
 host::PublishTicket host_ticket_text(const vantel::Endpoint& endpoint, const identity::DeviceIdentity& identity,
                                      std::uint16_t lan_port, bool drop_overlay) {
   identity::TervinTicket t = vantel::build_host_ticket(endpoint, identity, lan_port);
-  if (drop_overlay) std::erase_if(t.direct_addrs, [](const auto& a) { return overlay_ip(a.address()); });
+  if (drop_overlay) std::erase_if(t.direct_addrs, [](const auto& a) { return wan::is_tailscale_addr(a.address()); });
   host::PublishTicket out;
   out.has_relays = !t.relay_urls.empty();
   if (auto text = identity::encode_ticket(t)) out.text = std::move(*text);

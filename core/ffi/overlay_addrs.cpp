@@ -25,11 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 CoreError invalid_overlay() { return CoreError::wan("invalid tailscale address"); }
 CoreError overlay_unavailable() { return CoreError::wan("tailscale unavailable"); }
 
@@ -66,7 +61,7 @@ Result<asio::ip::udp::endpoint> resolve_overlay_target(std::string_view text, st
     return invalid_overlay();
   }
   if (target.port() == 0) return invalid_overlay();
-  target.address(unmapped(target.address()));
+  target.address(wan::unmapped(target.address()));
   if (!wan::is_tailscale_addr(target.address())) return invalid_overlay();
 
   const std::vector<asio::ip::address> own = wan::tailscale_addresses();
@@ -80,14 +75,14 @@ Result<asio::ip::udp::endpoint> resolve_overlay_target(std::string_view text, st
   asio::ip::udp::endpoint local;
   if (!ec) local = s.local_endpoint(ec);
   if (ec) return overlay_unavailable();
-  const asio::ip::address via = unmapped(local.address());
+  const asio::ip::address via = wan::unmapped(local.address());
   if (std::find(own.begin(), own.end(), via) == own.end()) return overlay_unavailable();
   return target;
 }
 
 std::optional<std::string> find_peer_by_addr(const ConnectionOptions& options,
                                              const identity::DeviceIdentity& identity, const asio::ip::address& addr) {
-  const std::string text = unmapped(addr).to_string();
+  const std::string text = wan::unmapped(addr).to_string();
   std::optional<identity::TrustedPeer> peer = identity::find_trusted_peer(identity, options.peer_hint);
   if (!peer) {
     for (const auto& [id, p] : identity.trusted_peers) {
@@ -110,7 +105,7 @@ std::optional<LanTarget> lan_target_candidates(const ConnectionOptions& options,
   std::error_code ec;
   const auto parsed = asio::ip::make_address(options.lan_address, ec);
   if (ec) return std::nullopt;
-  const asio::ip::address ip = unmapped(parsed);
+  const asio::ip::address ip = wan::unmapped(parsed);
   if (wan::is_tailscale_addr(ip)) return std::nullopt;
   const std::uint16_t port = options.lan_port != 0 ? options.lan_port : default_port;
   std::optional<std::string> fp = find_peer_by_addr(options, identity, ip);
@@ -130,7 +125,7 @@ std::pair<std::string, std::string> overlay_addr_strings(const std::optional<ide
   std::pair<std::string, std::string> out;
   if (!ticket) return out;
   for (const auto& a : ticket->direct_addrs) {
-    const asio::ip::address ip = unmapped(a.address());
+    const asio::ip::address ip = wan::unmapped(a.address());
     if (wan::is_tailscale_addr(ip)) {
       if (out.second.empty()) out.second = ip.to_string();
     } else if (wan::is_local_scope_addr(ip) && out.first.empty()) {

@@ -115,12 +115,6 @@ asio::awaitable<void> drain_control(async::Receiver<transport::ControlEnvelope>&
   co_return;
 }
 
-std::optional<asio::ip::address> unmapped(std::optional<asio::ip::address> a) {
-  if (a && a->is_v6() && a->to_v6().is_v4_mapped())
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a->to_v6()));
-  return a;
-}
-
 }  // namespace
 
 asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_quic_incoming(
@@ -278,17 +272,18 @@ asio::awaitable<void> quic_endpoint_accept_task(quic::Endpoint endpoint, std::sh
     }
     const HostContext& ctx = rules->ctx;
     if (rules->modes) {
-      const auto local = unmapped(incoming->local_ip());
+      std::optional<asio::ip::address> local = incoming->local_ip();
+      if (local) local = wan::unmapped(*local);
       std::vector<asio::ip::address> own;
       if (local && wan::is_tailscale_addr(*local)) own = wan::tailscale_addresses();
       if (!overlay_peer_filter(rules->modes->native_mode, rules->modes->overlay_mode, local,
-                               *unmapped(incoming->remote_address().address()), own)) {
+                               wan::unmapped(incoming->remote_address().address()), own)) {
         incoming->refuse();
         continue;
       }
     }
     std::optional<HandshakeSources::Slot> source =
-        ctx.sources ? ctx.sources->try_acquire(limiter_key_for(*unmapped(incoming->remote_address().address())))
+        ctx.sources ? ctx.sources->try_acquire(limiter_key_for(wan::unmapped(incoming->remote_address().address())))
                     : std::nullopt;
     if (ctx.sources && !source) {
       incoming->refuse(kHostBusyText);

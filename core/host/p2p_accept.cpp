@@ -26,12 +26,6 @@ auto& transport_log() {
   return l;
 }
 
-bool overlay(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return wan::is_tailscale_addr(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  return wan::is_tailscale_addr(a);
-}
-
 }  // namespace
 
 asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_p2p_incoming(
@@ -52,9 +46,9 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_p2p_incoming(
 
 bool p2p_overlay_refused(const vantel::Incoming& incoming) {
   const vantel::RemoteTransport remote = incoming.remote();
-  if (const auto* ip = std::get_if<asio::ip::udp::endpoint>(&remote.addr); ip && overlay(ip->address())) return true;
+  if (const auto* ip = std::get_if<asio::ip::udp::endpoint>(&remote.addr); ip && wan::is_tailscale_addr(ip->address())) return true;
   const auto local = incoming.local_ip();
-  return local && overlay(*local);
+  return local && wan::is_tailscale_addr(*local);
 }
 
 std::string p2p_connected_text(std::string_view device_name, std::uint8_t route_kind, std::uint32_t rtt_ms) {

@@ -16,6 +16,21 @@
 #include "text/encoding.h"
 
 namespace tervin::identity {
+
+std::string openssl_reason(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string out;
+  if (code == 0) {
+    out = fallback;
+  } else {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    out = buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
 namespace {
 
 template <typename T, void (*Free)(T*)>
@@ -31,21 +46,6 @@ using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, 
 
 void free_general_names(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, free_general_names>>;
-
-// OpenSSL's queued reason for the last failure, cleared from the queue.
-std::string openssl_reason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  std::string out;
-  if (code == 0) {
-    out = fallback;
-  } else {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    out = buf;
-  }
-  ERR_clear_error();
-  return out;
-}
 
 class OpenSslRandom final : public RandomSource {
  public:

@@ -39,6 +39,10 @@ class RandomSource {
 
 RandomSource& system_random();
 
+// OpenSSL's queued reason for the last failure (`fallback` when none), the
+// queue cleared.
+std::string openssl_reason(std::string_view fallback = "unknown OpenSSL error");
+
 // A value uniformly drawn from [0, bound) without modulo bias (draws that
 // would bias the result are rejected and repeated). bound must be > 0.
 std::uint32_t uniform_below(RandomSource& rng, std::uint32_t bound);

@@ -23,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "identity/crypto.h"
 #include "local_adb/adb_message.h"
 #include "local_adb/android_pubkey.h"
 #include "local_adb/host_key.h"
@@ -90,15 +91,6 @@ struct Prepared {
   std::unique_ptr<asio::ssl::context> tls;
 };
 
-std::string openssl_reason() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 // Steps 3 to 5 shared by both operations: the key, its certificate, the
 // TLS client configuration (TLS 1.3 only; the device's certificate is not
 // checked: pairing proves the device through the code, and the paired device
@@ -120,7 +112,7 @@ Result<Prepared> prepare() {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(ctx, cert->get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key->key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    return CoreError::message("初始化 ADB TLS 配置失败: " + openssl_reason());
+    return CoreError::message("初始化 ADB TLS 配置失败: " + identity::openssl_reason());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   return Prepared{std::move(*key), std::move(*pub), std::move(tls)};
 }
@@ -181,7 +173,7 @@ asio::awaitable<PairOutcome> pairing_exchange(TlsStream& tls, const std::string&
   password.resize(code.size() + kExporterSize);
   if (SSL_export_keying_material(tls.native_handle(), password.data() + code.size(), kExporterSize,
                                  kExporterLabel.data(), kExporterLabel.size(), nullptr, 0, 0) != 1)
-    co_return CoreError::tls("keying material export failed: " + openssl_reason());
+    co_return CoreError::tls("keying material export failed: " + identity::openssl_reason());
 
   Spake2 spake(Spake2Role::Alice, kPairClientName, kPairServerName);
   auto msg = spake.generate_msg(password);
@@ -196,12 +188,12 @@ asio::awaitable<PairOutcome> pairing_exchange(TlsStream& tls, const std::string&
   if (!key) co_return CoreError::protocol("the device's SPAKE2 message is not a valid point");
   auto cipher = PairingCipher::create(*key);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!cipher) co_return CoreError::tls("pairing key derivation failed: " + openssl_reason());
+  if (!cipher) co_return CoreError::tls("pairing key derivation failed: " + identity::openssl_reason());
 
   auto info = encode_peer_info(PeerInfoType::RsaPublicKey, prep.public_key_text);
   if (!info) co_return std::move(info).error();
   auto sealed = cipher->seal(*info);
-  if (!sealed) co_return CoreError::tls("sealing failed: " + openssl_reason());
+  if (!sealed) co_return CoreError::tls("sealing failed: " + identity::openssl_reason());
   if (auto ec = co_await write_all(tls, encode_pairing_packet(PairingPacketType::PeerInfo, *sealed)); ec)
     co_return CoreError::message(error_text(ec));
 

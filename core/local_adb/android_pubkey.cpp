@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include "identity/crypto.h"
 #include "text/encoding.h"
 
 namespace tervin::local_adb {
@@ -20,11 +21,7 @@ void put_u32_le(std::uint8_t* p, std::uint32_t v) {
 }
 
 CoreError ssl_error(std::string_view what) {
-  const unsigned long e = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return CoreError::tls(std::string(what) + ": " + buf);
+  return CoreError::tls(std::string(what) + ": " + identity::openssl_reason("unknown error"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "identity/crypto.h"
 #include "log/log.h"
 #include "text/app_dirs.h"
 #include "text/files.h"
@@ -28,21 +29,12 @@ KeyCache& cache() {
   return *c;
 }
 
-std::string openssl_reason() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 std::shared_ptr<EVP_PKEY> wrap(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, &EVP_PKEY_free); }
 
 Result<std::string> to_pkcs8_pem(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), &BIO_free);
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return CoreError::message(openssl_reason());
+    return CoreError::message(identity::openssl_reason());
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -107,7 +99,7 @@ Result<AdbHostKey> load_or_create_adb_host_key(const std::filesystem::path& conf
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
       EVP_PKEY_keygen(ctx.get(), &raw) != 1)
-    return CoreError::message("RSA-2048 密钥生成失败: " + openssl_reason());
+    return CoreError::message("RSA-2048 密钥生成失败: " + identity::openssl_reason());
   auto key = wrap(raw);
   auto pem = to_pkcs8_pem(key.get());
   if (!pem) return CoreError::message("导出 PKCS#8 密钥失败: " + pem.error().cause());
@@ -134,7 +126,7 @@ void clear_adb_host_key_cache() {
 
 Result<std::shared_ptr<X509>> make_adb_certificate(EVP_PKEY* key) {
   std::shared_ptr<X509> cert(X509_new(), &X509_free);
-  if (!cert) return CoreError::tls(openssl_reason());
+  if (!cert) return CoreError::tls(identity::openssl_reason());
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto add = [&](const char* field, const char* value) {
     return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1,
@@ -146,7 +138,7 @@ Result<std::shared_ptr<X509>> make_adb_certificate(EVP_PKEY* key) {
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), kTenYears) == nullptr || X509_set_pubkey(cert.get(), key) != 1 ||
       !add("C", "US") || !add("O", "Android") || !add("CN", "Adb") || X509_set_issuer_name(cert.get(), name) != 1 ||
       X509_sign(cert.get(), key, EVP_sha256()) <= 0)
-    return CoreError::tls(openssl_reason());
+    return CoreError::tls(identity::openssl_reason());
   return cert;
 }
 

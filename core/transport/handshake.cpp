@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "text/ascii.h"
 #include "wire/codec.h"
 
 namespace tervin::transport {
@@ -26,15 +27,6 @@ asio::awaitable<Result<void>> write_envelope(SendHalf& send, const ControlEnvelo
   auto frame = wire::encode_length_prefixed(env);
   if (!frame) co_return std::move(frame).error();
   co_return co_await write_stream_chunk(send, frame->span());
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -161,7 +153,7 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(
   ack->set_public_key(make_auth_proof(identity, guard.get()));
   if (auto w = co_await write_envelope(send, accept); !w) co_return std::move(w).error();
 
-  const bool web = ascii_iequals(hello.os(), "web");
+  const bool web = text::ascii_iequals(hello.os(), "web");
   StartedSession started = start_session(guard.take(), std::move(send), std::move(recv), web, hello.os(),
                                          hello.device_name(), true, false, std::move(config));
   HostDiagState diag;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "identity/crypto.h"
 #include "text/encoding.h"
 
 namespace tervin::vantel {
@@ -19,13 +20,7 @@ struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
 
-CoreError failed() {
-  unsigned long e = ERR_get_error();
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return CoreError::tls(std::string("endpoint certificate failed: ") + (e ? buf : "unknown"));
-}
+CoreError failed() { return CoreError::tls("endpoint certificate failed: " + identity::openssl_reason("unknown")); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace tervin::vantel::relay {
 namespace {
 
@@ -11,16 +13,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 16));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -198,14 +190,14 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     auto name = lines[i].substr(0, colon);
     auto value = trim(lines[i].substr(colon + 1));
-    if (iequal(name, "upgrade")) r.upgrade = std::string(value);
-    if (iequal(name, "authorization")) r.authorization = std::string(value);
+    if (text::ascii_iequals(name, "upgrade")) r.upgrade = std::string(value);
+    if (text::ascii_iequals(name, "authorization")) r.authorization = std::string(value);
   }
   return r;
 }
 
 std::string bearer_token(std::string_view authorization) {
-  if (authorization.size() < 7 || !iequal(authorization.substr(0, 7), "bearer ")) return {};
+  if (authorization.size() < 7 || !text::ascii_iequals(authorization.substr(0, 7), "bearer ")) return {};
   return std::string(trim(authorization.substr(7)));
 }
 
@@ -225,7 +217,7 @@ std::optional<ResponseHead> parse_response_head(std::string_view head) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    if (iequal(lines[i].substr(0, colon), "content-length")) {
+    if (text::ascii_iequals(lines[i].substr(0, colon), "content-length")) {
       auto v = trim(lines[i].substr(colon + 1));
       if (v.empty() || v.size() > 7) return std::nullopt;
       std::size_t n = 0;

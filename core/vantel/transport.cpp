@@ -41,12 +41,7 @@ std::vector<std::uint8_t> pong_message(std::span<const std::uint8_t> nonce, cons
   return m;
 }
 
-asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
-  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped()) {
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port()};
-  }
-  return e;
-}
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) { return {wan::unmapped(e.address()), e.port()}; }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/ascii.h"
+
 namespace tervin::wan {
 namespace {
 
@@ -93,6 +95,11 @@ bool is_local_scope_addr(const asio::ip::address& addr) noexcept {
   return is_loopback_v6(b) || is_link_local_v6(b) || is_unique_local_v6(b);
 }
 
+asio::ip::address unmapped(const asio::ip::address& addr) {
+  if (addr.is_v6() && is_mapped(addr.to_v6())) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
 bool is_tailscale_addr(const asio::ip::address& addr) noexcept {
   if (addr.is_v4()) return is_overlay_v4(addr.to_v4().to_uint());
   const auto v6 = addr.to_v6();
@@ -127,17 +134,7 @@ bool is_virtual_interface_name(std::string_view name) noexcept {
                                                    "wg",     "ipsec", "docker", "veth",
                                                    "bridge", "awdl", "llw",    "vmnet"};
   for (std::string_view p : kPrefixes) {
-    if (name.size() < p.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != p[i]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return true;
+    if (text::ascii_istarts_with(name, p)) return true;
   }
   return false;
 }

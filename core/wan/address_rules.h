@@ -26,6 +26,9 @@ enum class AddrClass : std::uint8_t {
 
 AddrClass classify_addr(const asio::ip::address& addr) noexcept;
 
+// An IPv4-mapped IPv6 address as the IPv4 address it holds; any other unchanged.
+asio::ip::address unmapped(const asio::ip::address& addr);
+
 // Overlay network: IPv4 100.64.0.0/10, IPv6 fd7a:115c:a1e0::/48; IPv4-mapped
 // addresses by their IPv4 part.
 bool is_tailscale_addr(const asio::ip::address& addr) noexcept;

@@ -9,6 +9,7 @@
 #include "identity/config.h"
 #include "identity/device_identity.h"
 #include "log/log.h"
+#include "text/ascii.h"
 #include "text/encoding.h"
 #include "text/utf8.h"
 #include "wan/net_errors.h"
@@ -165,10 +166,7 @@ asio::awaitable<Result<CoordResolveResp>> resolve_device_code(std::string own_en
 asio::awaitable<Result<CoordResolveResp>> resolve_device_endpoint(std::string own_endpoint_id, std::string coord_url,
                                                                   std::string endpoint_id, bool allow_insecure_tls) {
   std::string base = coord_base(coord_url);
-  std::string target(text::trim_unicode(endpoint_id));
-  for (auto& c : target) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string target = text::ascii_lower(text::trim_unicode(endpoint_id));
   if (base.empty() || target.size() != 64) co_return CoreError::message(std::string(kNotFoundOrWrongPin));
   HttpRequest req;
   req.url = base + "/v1/resolve-endpoint/" + target;

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "log/log.h"
+#include "text/ascii.h"
 #include "wan/origin_ca.h"
 
 namespace tervin::wan {
@@ -35,16 +36,6 @@ Hooks& hooks() {
   return h;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string trim_ascii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -56,7 +47,7 @@ std::string trim_ascii(std::string_view s) {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (text::ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -85,7 +76,7 @@ ProxyChoice proxy_from_environment(std::string_view url, const EnvLookup& env) {
     auto v = env(name);
     return v ? trim_ascii(*v) : std::string();
   };
-  bool https = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  bool https = url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
   static constexpr const char* kHttps[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   static constexpr const char* kHttp[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
   ProxyChoice choice;
@@ -566,7 +557,7 @@ std::shared_ptr<TransferState> start_transfer(const ClientConfig& cfg, HttpReque
 
   bool has_content_type = false;
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (text::ascii_iequals(h.name, "content-type")) has_content_type = true;
     std::string line = h.name + ": " + h.value;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace tervin::wan {
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -55,15 +56,9 @@ void append_path_encoded(std::string& out, std::string_view seg) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") || text::ascii_iequals(s, "%2e%2e");
 }
 
 // One IPv4 part: decimal, octal with a leading 0, or hexadecimal with 0x.
@@ -222,7 +217,7 @@ std::optional<HttpsUrl> parse_https_url(std::string_view text) {
   std::size_t i = 0;
   while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
   if (i >= in.size() || in[i] != ':') return std::nullopt;
-  if (!iequals(std::string_view(in).substr(0, i), "https")) return std::nullopt;
+  if (!text::ascii_iequals(std::string_view(in).substr(0, i), "https")) return std::nullopt;
   ++i;
   // A special scheme ignores any run of slashes (either kind) before the authority.
   while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
@@ -271,7 +266,7 @@ std::optional<HttpsUrl> parse_https_url(std::string_view text) {
       const auto u = static_cast<unsigned char>(c);
       if (u >= 0x80) return std::nullopt;  // would need IDNA processing
       if (u <= 0x20 || u == 0x7F || std::strchr("#%/:<>?@[\\]^|", c) != nullptr) return std::nullopt;
-      c = lower(c);
+      c = text::ascii_lower(c);
     }
     if (domain.empty()) return std::nullopt;
     if (ends_in_number(domain)) {

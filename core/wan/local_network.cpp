@@ -1,5 +1,6 @@
 #include "wan/local_network.h"
 
+#include "text/ascii.h"
 #include "wan/address_rules.h"
 #include "wan/probe_socket.h"
 
@@ -20,16 +21,6 @@ struct TargetsCell {
 template <typename T>
 bool contains(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
-}
-
-bool ascii_lower_starts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool is_loopback(const asio::ip::address& a) {
@@ -174,7 +165,7 @@ std::vector<asio::ip::address> tailscale_addresses_from(std::span<const Interfac
   std::vector<asio::ip::address> v4s;
   std::vector<asio::ip::address> v6s;
   for (const auto& entry : interfaces) {
-    if (entry.name.size() < 9 || !ascii_lower_starts_with(entry.name, "tailscale")) continue;
+    if (entry.name.size() < 9 || !text::ascii_istarts_with(entry.name, "tailscale")) continue;
     if (entry.addr.is_v4()) {
       if (is_tailscale_addr(entry.addr) && !contains(v4s, entry.addr)) v4s.push_back(entry.addr);
     } else if (is_tailscale_addr(entry.addr) && !contains(v6s, entry.addr)) {

@@ -1,6 +1,7 @@
 #include "wan/local_proxy.h"
 
 #include "log/log.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 #include "wan/address_rules.h"
 #include "wan/probe_socket.h"
@@ -15,14 +16,6 @@
 
 namespace tervin::wan {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_benchmark_block(const asio::ip::address_v4& a) { return (a.to_uint() >> 17) == (0xc612u >> 1); }
 
@@ -110,7 +103,7 @@ std::optional<std::string> probe_local_proxy_ports(std::span<const LocalProxyPor
 }
 
 bool looks_like_tunnel_name(std::string_view name) {
-  const std::string n = ascii_lower(text::trim_unicode(name));
+  const std::string n = text::ascii_lower(text::trim_unicode(name));
   static constexpr std::string_view kPrefixes[] = {"utun", "tun", "tap", "wintun", "wg"};
   static constexpr std::string_view kParts[] = {"clash", "mihomo",   "sing-box", "singtun",
                                                 "surge", "wireguard"};

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace tervin::wan {
 namespace {
 
@@ -30,9 +32,7 @@ std::string classify_network_error(const HttpError& err) {
     if (std::find(collected.begin(), collected.end(), c) != collected.end()) continue;
     collected.push_back(c);
   }
-  std::string hay = join(collected, " | ");
-  std::transform(hay.begin(), hay.end(), hay.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string hay = text::ascii_lower(join(collected, " | "));
 
   std::string_view category;
   if (err.is_timeout() || contains_any(hay, {"timed out"})) {

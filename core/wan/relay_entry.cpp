@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/ascii.h"
 #include "wan/https_url.h"
 
 namespace tervin::wan {
@@ -10,14 +11,6 @@ namespace {
 
 // Deployment data: the CDN's serverless-worker and quick-tunnel domains.
 constexpr std::array<std::string_view, 2> kCdnHostSuffixes = {".workers.dev", ".trycloudflare.com"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -28,11 +21,11 @@ bool visible_ascii(std::string_view s) {
 
 bool fronted_by_headers(const std::vector<HttpHeader>& headers) {
   for (const auto& h : headers) {
-    if (ascii_lower(h.name) == "cf-ray") return true;
+    if (text::ascii_lower(h.name) == "cf-ray") return true;
   }
   for (const auto& h : headers) {
-    if (ascii_lower(h.name) != "server") continue;
-    return visible_ascii(h.value) && ascii_lower(h.value).find("cloudflare") != std::string::npos;
+    if (text::ascii_lower(h.name) != "server") continue;
+    return visible_ascii(h.value) && text::ascii_lower(h.value).find("cloudflare") != std::string::npos;
   }
   return false;
 }
@@ -40,7 +33,7 @@ bool fronted_by_headers(const std::vector<HttpHeader>& headers) {
 bool fronted_by_host(std::string_view url) {
   auto u = parse_https_url(url);
   if (!u || u->host_kind != UrlHostKind::Domain) return false;
-  std::string host = ascii_lower(u->host);
+  std::string host = text::ascii_lower(u->host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   return std::any_of(kCdnHostSuffixes.begin(), kCdnHostSuffixes.end(),
                      [&](std::string_view suffix) { return host.ends_with(suffix); });

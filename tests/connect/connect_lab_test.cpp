@@ -3,30 +3,20 @@
 // and an overlay interface; real time throughout.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "identity/ticket.h"
-#include "support/netns_lab.h"
+#include "support/lab_fixture.h"
 #include "vantel/fixture.h"
-
-#include <fstream>
 
 namespace tervin::connect {
 namespace {
 
 using namespace std::chrono_literals;
 using tervin::testing::LabProcess;
+using tervin::testing::LabRelay;
+using tervin::testing::lines_with;
 using tervin::testing::NetnsLab;
 
 constexpr std::uint16_t kPort = 40123;
-
-std::vector<std::string> lines_with(const std::string& output, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  return out;
-}
 
 struct Lab {
   NetnsLab lab;
@@ -62,18 +52,13 @@ struct Lab {
   }
 
   // A relay on the host's public address and a host homed on it.
-  vantel::testing::RelayPki pki;
+  std::unique_ptr<LabRelay> relay;
   std::string relay_url, ca_path, endpoint_id;
-  std::unique_ptr<LabProcess> relay, p2p_host;
+  std::unique_ptr<LabProcess> p2p_host;
   void start_relay_and_p2p_host() {
-    pki = vantel::testing::make_relay_pki({"203.0.113.2"});
-    ca_path = pki.dir + "/ca.der";
-    std::ofstream(ca_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pki.ca_der.data()), static_cast<std::streamsize>(pki.ca_der.size()));
-    relay = lab.spawn(host, {TERVIN_RELAY_BIN, "--listen", "203.0.113.2:8443", "--cert", pki.cert_path, "--key",
-                             pki.key_path});
-    if (!relay->wait_for_output("relay listening", 5s)) throw std::runtime_error(relay->output());
-    relay_url = "https://203.0.113.2:8443";
+    relay = std::make_unique<LabRelay>(lab, host, "203.0.113.2");
+    relay_url = relay->url;
+    ca_path = relay->ca_der_path;
     p2p_host = lab.spawn(host, {TERVIN_CONNECT_PEER_BIN, "p2phost", relay_url, ca_path});
     if (!p2p_host->wait_for_output("READY", 15s)) throw std::runtime_error("p2p host: " + p2p_host->output());
     endpoint_id = lines_with(p2p_host->output(), "EID ").at(0);

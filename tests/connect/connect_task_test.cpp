@@ -83,11 +83,7 @@ struct Client {
 
 class ConnectTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tervin::testing::clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
-  }
-  void TearDown() override { wan::set_http_default_roots_for_testing(""); }
+  tervin::testing::TestHttpsRoots roots_;
   CoordTestServer srv_{pki().roots_leaf};
 };
 

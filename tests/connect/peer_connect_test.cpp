@@ -32,12 +32,7 @@ using tervin::connect::testing::P2pHost;
 
 class PeerConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tervin::testing::clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
-    relay_.start();
-  }
-  void TearDown() override { wan::set_http_default_roots_for_testing(""); }
+  void SetUp() override { relay_.start(); }
 
   // A client device behind the runtime's cells, with a builder that binds
   // on loopback with the test relay and counts its builds.
@@ -106,6 +101,7 @@ class PeerConnectTest : public ::testing::Test {
     srv_.script("/v1/resolve/", r);
   }
 
+  tervin::testing::TestHttpsRoots roots_;
   LocalRelay relay_;
   CoordTestServer srv_{pki().roots_leaf};
 };

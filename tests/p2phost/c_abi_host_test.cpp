@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using namespace p2phost;
 using tervin::testing::CoordTestServer;
 using tervin::testing::pki;
-using tervin::testing::ScriptedReply;
 using vantel::testing::eventually;
 using vantel::testing::LocalRelay;
 
@@ -52,19 +51,9 @@ struct Texts {
   }
 };
 
-nlohmann::json identity_json(RuntimeHandle* h) {
-  char* text = tervin_get_identity_json(h);
-  if (!text) return {};
-  auto j = nlohmann::json::parse(text);
-  tervin_free_string(text);
-  return j;
-}
-
 class CAbiHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    tervin::testing::clear_proxy_environment();
-    wan::set_http_default_roots_for_testing(pki().roots.cert_path);
     tervin::testing::StunReply reply;
     reply.report_source = true;  // a loopback mapping, which the probe does not publish
     stun_ = std::make_unique<tervin::testing::StunTestServer>("127.0.0.1", reply);
@@ -72,11 +61,7 @@ class CAbiHost : public ::testing::Test {
     relay_.start();
     handle_ = tervin_runtime_create_with_dir("Host PC", dir_.path.string().c_str());
     ASSERT_NE(handle_, nullptr);
-    auto g = handle_->settings->lock();
-    g->wan_config.coord_url = srv_.url();
-    g->wan_config.relay_url = relay_.url;
-    g->wan_config.relay_auth_token.clear();
-    g->wan_config.allow_insecure_tls = true;  // the relay's test certificate
+    use_test_services(handle_, srv_.url(), relay_.url);
   }
   void TearDown() override {
     if (handle_) {
@@ -84,7 +69,6 @@ class CAbiHost : public ::testing::Test {
       tervin_runtime_destroy(handle_);
     }
     wan::set_stun_servers_for_testing({kNoStunHere});
-    wan::set_http_default_roots_for_testing("");
   }
   std::uint16_t start(std::uint16_t port, const char* code = "123456") {
     std::snprintf(code_, sizeof code_, "%s", code);
@@ -96,6 +80,7 @@ class CAbiHost : public ::testing::Test {
     return vantel_endpoint_of(r->endpoint);
   }
 
+  tervin::testing::TestHttpsRoots roots_;
   host::testing::ScratchDir dir_;
   std::unique_ptr<tervin::testing::StunTestServer> stun_;
   LocalRelay relay_;
@@ -106,10 +91,7 @@ class CAbiHost : public ::testing::Test {
 };
 
 TEST_F(CAbiHost, PublishesAndServesARelayClientUnderTheAssignedCode) {
-  ScriptedReply assign;
-  assign.body = R"({"ok":true,"assigned_code":"987654321","message":"registered"})";
-  assign.delay = 500ms;
-  srv_.script("/v1/register", assign);
+  srv_.script("/v1/register", assign_code_reply());
 
   const std::uint16_t port = free_udp_port();
   ASSERT_EQ(start(port), port);

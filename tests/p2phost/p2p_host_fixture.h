@@ -1,6 +1,7 @@
 // Pieces of the peer-to-peer host tests: a host's runtime cells around
-// host_run_task, endpoint builders over real loopback endpoints, and a client
-// that dials through the relay.
+// host_run_task, endpoint builders over real loopback endpoints, a client
+// that dials through the relay, and a C ABI runtime's host pointed at the
+// local services.
 #pragma once
 
 #include <atomic>
@@ -12,13 +13,17 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "async/task.h"
 #include "ffi/flow_glue.h"
 #include "ffi/host_run.h"
 #include "ffi/p2p_shared_endpoint.h"
+#include "ffi/runtime_handle.h"
 #include "host/host_test_support.h"
 #include "identity/store.h"
+#include "servers/coord_server.h"
+#include "tervin_core.h"
 #include "transport/handshake.h"
 #include "vantel/fixture.h"
 #include "wan/stun_probe.h"
@@ -252,5 +257,34 @@ struct P2pClient {
     }
   }
 };
+
+// The addressing service's answer to a host's first registration: the code
+// 987654321 assigned, held back long enough to clear the script before the
+// next pass.
+inline tervin::testing::ScriptedReply assign_code_reply() {
+  tervin::testing::ScriptedReply r;
+  r.body = R"({"ok":true,"assigned_code":"987654321","message":"registered"})";
+  r.delay = 500ms;
+  return r;
+}
+
+// The identity JSON of a C ABI runtime (null when it gives none).
+inline nlohmann::json identity_json(RuntimeHandle* h) {
+  char* text = tervin_get_identity_json(h);
+  if (!text) return {};
+  auto j = nlohmann::json::parse(text);
+  tervin_free_string(text);
+  return j;
+}
+
+// A C ABI runtime's host publishes at `coord_url` and uses `relay_url`
+// (trusting the relay's test certificate).
+inline void use_test_services(RuntimeHandle* h, const std::string& coord_url, const std::string& relay_url) {
+  auto g = h->settings->lock();
+  g->wan_config.coord_url = coord_url;
+  g->wan_config.relay_url = relay_url;
+  g->wan_config.relay_auth_token.clear();
+  g->wan_config.allow_insecure_tls = true;
+}
 
 }  // namespace tervin::ffi::p2phost

@@ -29,20 +29,15 @@ using namespace std::chrono_literals;
 using namespace p2phost;
 using tervin::testing::CoordTestServer;
 using tervin::testing::pki;
-using tervin::testing::ScriptedReply;
 using vantel::testing::eventually;
 using vantel::testing::LocalRelay;
 
 TEST(P2pHost, RelayClientIsServedAndThePublicationAdoptsTheAssignedCode) {
-  tervin::testing::clear_proxy_environment();
-  wan::set_http_default_roots_for_testing(pki().roots.cert_path);
+  tervin::testing::TestHttpsRoots roots;
   LocalRelay relay;
   relay.start();
   CoordTestServer srv{pki().roots_leaf};
-  ScriptedReply assign;
-  assign.body = R"({"ok":true,"assigned_code":"987654321","message":"registered"})";
-  assign.delay = 500ms;
-  srv.script("/v1/register", assign);
+  srv.script("/v1/register", assign_code_reply());
 
   P2pHost host(srv.url());
   host.start(host.config(loopback_builder(relay.url, relay.pki.ca_der)));
@@ -96,12 +91,10 @@ TEST(P2pHost, RelayClientIsServedAndThePublicationAdoptsTheAssignedCode) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(srv.request_count("/v1/register"), 2u);
   EXPECT_TRUE(srv.registration("987654321").has_value());
-  wan::set_http_default_roots_for_testing("");
 }
 
 TEST(P2pHost, StopDuringTheEndpointBuildLeavesNoTicketNatTextOrPublication) {
-  tervin::testing::clear_proxy_environment();
-  wan::set_http_default_roots_for_testing(pki().roots.cert_path);
+  tervin::testing::TestHttpsRoots roots;
   CoordTestServer srv{pki().roots_leaf};
   P2pHost host(srv.url());
   auto gate = std::make_shared<Gate>();
@@ -120,7 +113,6 @@ TEST(P2pHost, StopDuringTheEndpointBuildLeavesNoTicketNatTextOrPublication) {
   EXPECT_EQ(host.text(*host.status), kStatusP2pStarting);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(srv.request_count("/v1/register"), 0u);
-  wan::set_http_default_roots_for_testing("");
 }
 
 TEST(P2pHost, AcquisitionFailureIsShownAndTheNatTextFollowsTheObservation) {

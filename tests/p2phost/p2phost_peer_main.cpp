@@ -32,19 +32,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using ffi::p2phost::identity_json;
+
 std::mutex out_mu;
 
 void on_status(void*, const char* text) {
   std::lock_guard lk(out_mu);
   std::cout << "TEXT " << text << std::endl;
-}
-
-nlohmann::json identity_json(RuntimeHandle* h) {
-  char* text = tervin_get_identity_json(h);
-  if (!text) return {};
-  auto j = nlohmann::json::parse(text);
-  tervin_free_string(text);
-  return j;
 }
 
 int run_host(std::uint16_t port, const std::string& coord_url, const std::string& roots, const std::string& relay_url,
@@ -58,13 +52,7 @@ int run_host(std::uint16_t port, const std::string& coord_url, const std::string
     std::cout << "ERROR runtime" << std::endl;
     return 1;
   }
-  {
-    auto g = h->settings->lock();
-    g->wan_config.coord_url = coord_url;
-    g->wan_config.relay_url = relay_url;
-    g->wan_config.relay_auth_token.clear();
-    g->wan_config.allow_insecure_tls = true;  // the relay's test certificate
-  }
+  ffi::p2phost::use_test_services(h, coord_url, relay_url);
   static char code[16] = "123456";
   if (tervin_start_host(h, port, code, sizeof code, nullptr, nullptr, &on_status, nullptr) != port) {
     std::cout << "ERROR start" << std::endl;

@@ -3,16 +3,15 @@
 // publishes, takes the assigned code and serves a client through the relay.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "identity/ticket.h"
+#include "p2phost/p2p_host_fixture.h"
 #include "servers/stun_server.h"
 #include "support/https.h"
-#include "support/netns_lab.h"
+#include "support/lab_fixture.h"
 #include "vantel/fixture.h"
 #include "wan/coord_client.h"
 
@@ -21,60 +20,41 @@ namespace {
 
 using namespace std::chrono_literals;
 using tervin::testing::CoordTestServer;
-using tervin::testing::LabProcess;
+using tervin::testing::LabRelay;
+using tervin::testing::lines_with;
 using tervin::testing::NetnsLab;
 using tervin::testing::pki;
-using tervin::testing::ScriptedReply;
+using tervin::testing::RoutedLab;
 using vantel::testing::eventually;
 
 constexpr const char* kPublic = "203.0.113.1";
+constexpr const char* kHostNet = "192.168.60";
 constexpr const char* kHostAddr = "192.168.60.2";  // a documentation address is never published
 constexpr std::uint16_t kPort = 41230;
-
-std::vector<std::string> lines_with(const std::string& output, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  return out;
-}
 
 TEST(PublishLab, HostPublishesTakesTheAssignedCodeAndServesARelayClient) {
   if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
   async::runtime();  // before the first namespace switch
-  NetnsLab lab;
-  const std::string pub = lab.add_ns("public");
-  const std::string host = lab.add_ns("host");
-  const std::string client = lab.add_ns("client");
-  lab.link(host, "lan0", std::string(kHostAddr) + "/24", pub, "h0", "192.168.60.1/24");
+  RoutedLab routed({"lan0", kHostNet}, {"wan0", "198.51.100"});
+  NetnsLab& lab = routed.lab;
+  const std::string& pub = routed.pub;
+  const std::string& host = routed.host;
+  const std::string& client = routed.client;
   lab.add_dummy(pub, "svc0", std::string(kPublic) + "/32");
-  lab.link(client, "wan0", "198.51.100.2/24", pub, "c0", "198.51.100.1/24");
-  lab.set_forwarding(pub, true);
-  lab.set_route(host, "default via 192.168.60.1");
-  lab.set_route(client, "default via 198.51.100.1");
 
   // The addressing service, opened inside the public namespace.
   const auto cert = tervin::testing::issue_server_cert(pki().roots, kPublic);
   auto srv = tervin::testing::run_in_netns(pub, [&] { return std::make_unique<CoordTestServer>(cert, kPublic); });
-  ScriptedReply assign;
-  assign.body = R"({"ok":true,"assigned_code":"987654321","message":"registered"})";
-  assign.delay = 500ms;  // time to clear the script before the next pass
-  srv->script("/v1/register", assign);
+  srv->script("/v1/register", ffi::p2phost::assign_code_reply());
   // A STUN server that reports the host's source: its public mapping.
   tervin::testing::StunReply stun_reply;
   stun_reply.report_source = true;
   auto stun = tervin::testing::run_in_netns(
       pub, [&] { return std::make_unique<tervin::testing::StunTestServer>(kPublic, stun_reply); });
 
-  auto relay_pki = vantel::testing::make_relay_pki({kPublic});
-  const std::string ca_path = relay_pki.dir + "/ca.der";
-  std::ofstream(ca_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(relay_pki.ca_der.data()),
-             static_cast<std::streamsize>(relay_pki.ca_der.size()));
-  auto relay = lab.spawn(pub, {TERVIN_RELAY_BIN, "--listen", std::string(kPublic) + ":8443", "--cert",
-                               relay_pki.cert_path, "--key", relay_pki.key_path});
-  ASSERT_TRUE(relay->wait_for_output("relay listening", 5s)) << relay->output();
-  const std::string relay_url = std::string("https://") + kPublic + ":8443";
+  LabRelay relay(lab, pub, kPublic);
+  const std::string& relay_url = relay.url;
+  const std::string& ca_path = relay.ca_der_path;
 
   auto host_proc = lab.spawn(host, {TERVIN_P2PHOST_PEER_BIN, "host", std::to_string(kPort), srv->url(),
                                     pki().roots.cert_path, relay_url, stun->host_port()});

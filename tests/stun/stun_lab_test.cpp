@@ -11,7 +11,7 @@
 
 #include "async/runtime.h"
 #include "http/http_fixture.h"
-#include "support/netns_lab.h"
+#include "support/lab_fixture.h"
 #include "wan/stun_probe.h"
 
 namespace tervin::wan {
@@ -21,29 +21,21 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr const char* kTurnServer = "/usr/bin/turnserver";
+using testing::kStunServerProgram;
 
 class StunLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
-    if (::access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "needs coturn (scripts/packages/stun.txt)";
+    if (::access(kStunServerProgram, X_OK) != 0) GTEST_SKIP() << "needs coturn (scripts/packages/stun.txt)";
     // The pool's threads take the namespace of the thread that starts them:
     // start them here, in the root namespace, not on the first InNetns thread.
     async::runtime();
-    pidfile_ = testing::make_temp_dir("tervin-stunlab") + "/turnserver.pid";
-    lan_ = lab_.add_ns("lan");
-    nat_ = lab_.add_ns("nat");
-    pub_ = lab_.add_ns("pub");
-    lab_.link(lan_, "eth0", "10.77.0.2/24", nat_, "lan0", "10.77.0.1/24");
-    lab_.link(nat_, "wan0", "5.5.5.254/24", pub_, "eth0", "5.5.5.1/24");
-    lab_.add_address(pub_, "eth0", "5.5.5.2/24");
-    lab_.add_address(pub_, "eth0", "5.5.5.3/24");
-    lab_.set_route(lan_, "default via 10.77.0.1");
-    lab_.set_forwarding(nat_, true);
-    turn_ = lab_.spawn(pub_, {kTurnServer, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-m", "1",
-                              "-L", "5.5.5.1", "-L", "5.5.5.2", "-L", "5.5.5.3", "--listening-port", "3478",
-                              "--log-file", "stdout", "--simple-log", "--pidfile", pidfile_});
+    auto l = testing::make_nat_stun_lab(lab_, "10.77.0", "5.5.5");
+    lan_ = l.lan;
+    nat_ = l.nat;
+    pub_ = l.pub;
+    turn_ = std::move(l.stun);
     set_stun_servers_for_testing({"5.5.5.1:3478", "5.5.5.2:3478", "5.5.5.3:3478"});
   }
   void TearDown() override { set_stun_servers_for_testing({}); }
@@ -76,7 +68,7 @@ class StunLab : public ::testing::Test {
   }
 
   testing::NetnsLab lab_;
-  std::string lan_, nat_, pub_, pidfile_;
+  std::string lan_, nat_, pub_;
   std::unique_ptr<testing::LabProcess> turn_;
 };
 

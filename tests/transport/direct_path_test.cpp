@@ -15,14 +15,6 @@ ControlEnvelope ping(std::uint64_t seq) {
   return e;
 }
 
-std::optional<ControlEnvelope> next_of(async::Receiver<ControlEnvelope>& rx, ControlEnvelope::PayloadCase kind) {
-  for (;;) {
-    auto e = recv_for(rx);
-    if (!e) return std::nullopt;
-    if (e->payload_case() == kind) return e;
-  }
-}
-
 // A session pair plus a second connection between two fresh endpoints,
 // installed on both sides as the sessions' direct path.
 struct DirectFixture : ::testing::Test {

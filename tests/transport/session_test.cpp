@@ -18,15 +18,6 @@ ControlEnvelope ping(std::uint64_t seq) {
   return e;
 }
 
-// Next envelope of a kind, skipping others (such as locally made keyframe requests).
-std::optional<ControlEnvelope> next_of(async::Receiver<ControlEnvelope>& rx, ControlEnvelope::PayloadCase kind) {
-  for (;;) {
-    auto e = recv_for(rx);
-    if (!e) return std::nullopt;
-    if (e->payload_case() == kind) return e;
-  }
-}
-
 asio::awaitable<Result<void>> raw_uni(ConnectionBackend conn, Bytes bytes) {
   auto s = co_await open_uni_stream(conn);
   if (!s) co_return std::move(s).error();

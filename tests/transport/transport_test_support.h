@@ -187,4 +187,14 @@ std::optional<T> recv_for(async::Receiver<T>& rx, std::chrono::seconds limit = 3
              limit);
 }
 
+// Next envelope of a kind, skipping others (such as locally made keyframe requests).
+inline std::optional<ControlEnvelope> next_of(async::Receiver<ControlEnvelope>& rx,
+                                              ControlEnvelope::PayloadCase kind) {
+  for (;;) {
+    auto e = recv_for(rx);
+    if (!e) return std::nullopt;
+    if (e->payload_case() == kind) return e;
+  }
+}
+
 }  // namespace tervin::transport::testing

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <regex>
-#include <sstream>
 
+#include "support/lab_fixture.h"
 #include "vantel/fixture.h"
 
 namespace tervin::vantel {
@@ -14,36 +14,20 @@ namespace {
 
 using namespace testing;
 using tervin::testing::LabProcess;
-using tervin::testing::NetnsLab;
+using tervin::testing::LabRelay;
+using tervin::testing::lines_with;
 using namespace std::chrono_literals;
 
 constexpr const char* kBlockDirect =
     "table inet vantel_block {\n chain block_direct {\n  type filter hook forward priority 0; policy accept;\n"
     "  ip saddr 12.0.0.0/24 ip daddr 11.0.0.0/24 drop\n  ip saddr 11.0.0.0/24 ip daddr 12.0.0.0/24 drop\n }\n}\n";
 
-struct Lab {
-  NetnsLab lab;
-  std::string host, client, pub;
-  RelayPki pki;
-  std::unique_ptr<LabProcess> relay;
-  std::string url = "https://11.0.0.1:8443";
-  std::string ca_path;
+struct Lab : tervin::testing::RoutedLab {
+  LabRelay relay{lab, pub, "11.0.0.1", "0.0.0.0"};
+  std::string url = relay.url;
+  std::string ca_path = relay.ca_pem_path;
 
-  Lab() {
-    host = lab.add_ns("host");
-    client = lab.add_ns("client");
-    pub = lab.add_ns("pub");
-    lab.link(host, "eth0", "11.0.0.2/24", pub, "h0", "11.0.0.1/24");
-    lab.link(client, "eth0", "12.0.0.2/24", pub, "c0", "12.0.0.1/24");
-    lab.set_forwarding(pub, true);
-    lab.set_route(host, "default via 11.0.0.1");
-    lab.set_route(client, "default via 12.0.0.1");
-    pki = make_relay_pki({"11.0.0.1"});
-    ca_path = pki.dir + "/ca.pem";
-    relay = lab.spawn(pub, {TERVIN_RELAY_BIN, "--listen", "0.0.0.0:8443", "--cert", pki.cert_path, "--key",
-                            pki.key_path});
-    if (!relay->wait_for_output("relay listening", 5s)) throw std::runtime_error(relay->output());
-  }
+  Lab() : RoutedLab({"eth0", "11.0.0"}, {"eth0", "12.0.0"}) {}
   void block_direct() { lab.nft(pub, kBlockDirect); }
   void allow_direct() { lab.sh(pub, "nft delete table inet vantel_block"); }
   std::unique_ptr<LabProcess> start_host(std::string* id, std::string* direct) {
@@ -61,12 +45,10 @@ struct Lab {
   }
 };
 
+// The first line of `out` tagged `key`, without the tag ("" when none).
 std::string line_of(const std::string& out, const std::string& key) {
-  auto p = out.find("\n" + key + " ");
-  if (p == std::string::npos && out.rfind(key + " ", 0) == 0) p = 0; else if (p != std::string::npos) ++p;
-  if (p == std::string::npos) return "";
-  auto e = out.find('\n', p);
-  return out.substr(p + key.size() + 1, e - p - key.size() - 1);
+  const auto lines = lines_with(out, key + " ");
+  return lines.empty() ? "" : lines.front();
 }
 
 TEST(Lab, RelayOnlySessionCarriesControlBlobAndVideo) {
@@ -92,16 +74,6 @@ TEST(Lab, RelayOnlySessionCarriesControlBlobAndVideo) {
   std::printf("client:\n%s\n", out.c_str());
 }
 
-// Lines of `out` starting with "ROUTE ", in order.
-std::vector<std::string> routes(const std::string& out) {
-  std::vector<std::string> r;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ROUTE ", 0) == 0) r.push_back(line.substr(6));
-  }
-  return r;
-}
-
 // A blob paced over the watch time crosses both path changes.
 TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
   if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
@@ -120,7 +92,7 @@ TEST(Lab, TrafficMovesToTheDirectPathAndBackWithoutLoss) {
   l.block_direct();
   ASSERT_TRUE(client->wait_for_output("DONE", 30s)) << client->output();
   auto out = client->output();
-  auto r = routes(out);
+  auto r = lines_with(out, "ROUTE ");
   ASSERT_FALSE(r.empty());
   // relay -> direct -> relay, in that order.
   auto first_direct = std::find_if(r.begin(), r.end(), [](auto& x) { return x.find("Hole-Punch") != std::string::npos; });

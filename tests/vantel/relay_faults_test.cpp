@@ -22,6 +22,19 @@ using tervin::testing::echo_server;
 using tervin::testing::round_trip;
 Endpoint bind_ep(EndpointSettings s) { return tervin::testing::bind_endpoint(std::move(s)); }
 
+// Echoes 20 messages on `c`, every fourth of `big` bytes and the others of
+// 1000, byte k of message i being k * seed + i; how many came back intact.
+asio::awaitable<int> echoed_messages(Connection c, std::size_t big, unsigned seed) {
+  int good = 0;
+  for (unsigned i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> msg(i % 4 == 0 ? big : 1000);
+    for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<std::uint8_t>(k * seed + i);
+    auto r = co_await round_trip(c, msg);
+    if (r && *r == msg) ++good;
+  }
+  co_return good;
+}
+
 TEST(RelayFaults, ConnectionCarriesOnAfterTheRelayRestarts) {
   LocalRelay relay;
   relay.start();
@@ -110,17 +123,7 @@ TEST(RelayFaults, FloodingClientsLoseTheirOwnPacketsAndThePairCarriesOn) {
   Flooder f1(relay.url, relay.pki.ca_der, host.id()), f2(relay.url, relay.pki.ca_der, host.id());
   ASSERT_TRUE(eventually([&] { return f1.connected() && f2.connected(); }));
   ASSERT_TRUE(eventually([&] { return f1.packets_sent() + f2.packets_sent() > 20'000; }, 20s));
-  auto work = [](Connection c) -> asio::awaitable<int> {
-    int good = 0;
-    for (int i = 0; i < 20; ++i) {
-      std::vector<std::uint8_t> msg(i % 4 == 0 ? 256 * 1024 : 1000);
-      for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<std::uint8_t>(k * 7 + i);
-      auto r = co_await round_trip(c, msg);
-      if (r && *r == msg) ++good;
-    }
-    co_return good;
-  };
-  EXPECT_EQ(run(work(*conn), 120s), 20);
+  EXPECT_EQ(run(echoed_messages(*conn, 256 * 1024, 7), 120s), 20);
   EXPECT_FALSE(conn->close_reason().has_value());
   const auto flood_sent = f1.packets_sent() + f2.packets_sent();
   const auto flood_dropped = f1.packets_dropped() + f2.packets_dropped();
@@ -255,17 +258,7 @@ TEST(RelayFaults, JunkFromAStrangerStopsBeforeTheEngine) {
   std::thread sender([&] {
     for (auto& j : junk) EXPECT_TRUE(send_paced(*stranger, host.id(), j.bytes, kEach)) << j.what;
   });
-  auto work = [](Connection c) -> asio::awaitable<int> {
-    int good = 0;
-    for (int i = 0; i < 20; ++i) {
-      std::vector<std::uint8_t> msg(i % 4 == 0 ? 64 * 1024 : 1000);
-      for (std::size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<std::uint8_t>(k * 5 + i);
-      auto r = co_await round_trip(c, msg);
-      if (r && *r == msg) ++good;
-    }
-    co_return good;
-  };
-  EXPECT_EQ(run(work(*conn), 60s), 20);
+  EXPECT_EQ(run(echoed_messages(*conn, 64 * 1024, 5), 60s), 20);
   sender.join();
   const auto sent = static_cast<std::uint64_t>(kEach * junk.size());
   EXPECT_TRUE(eventually([&] { return host.refused_datagrams() - refused_before == sent; }, 10s))
@@ -279,7 +272,7 @@ TEST(RelayFaults, JunkFromAStrangerStopsBeforeTheEngine) {
   ASSERT_TRUE(send_paced(*stranger, host.id(), long_packet(0, 8, 1200, 0x55), kInitials));
   EXPECT_TRUE(eventually([&] { return host.refused_datagrams() - before_initials >= kInitials - 20; }, 10s))
       << "refused " << host.refused_datagrams() - before_initials << " of " << kInitials;
-  EXPECT_EQ(run(work(*conn), 60s), 20);
+  EXPECT_EQ(run(echoed_messages(*conn, 64 * 1024, 5), 60s), 20);
   stranger->stop();
   conn->close(0, "done");
   run(client.close());

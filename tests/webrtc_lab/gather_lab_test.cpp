@@ -13,7 +13,7 @@
 #include <asio/detached.hpp>
 
 #include "async/runtime.h"
-#include "support/netns_lab.h"
+#include "support/lab_fixture.h"
 #include "wan/local_network.h"
 #include "wan/stun_probe.h"
 #include "webrtc_p2p/gather.h"
@@ -27,7 +27,7 @@ namespace {
 using asio::ip::make_address;
 using namespace std::chrono_literals;
 
-constexpr const char* kTurnServer = "/usr/bin/turnserver";
+using testing::kStunServerProgram;
 
 void run_gather(HostCandidates& host) {
   std::promise<void> done;
@@ -53,21 +53,13 @@ class GatherLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
-    if (::access(kTurnServer, X_OK) != 0) GTEST_SKIP() << "needs coturn (scripts/packages/stun.txt)";
+    if (::access(kStunServerProgram, X_OK) != 0) GTEST_SKIP() << "needs coturn (scripts/packages/stun.txt)";
     async::runtime();  // pool threads start in the root namespace
-    lan_ = lab_.add_ns("lan");
-    nat_ = lab_.add_ns("nat");
-    pub_ = lab_.add_ns("pub");
-    lab_.link(lan_, "eth0", "10.78.0.2/24", nat_, "lan0", "10.78.0.1/24");
-    lab_.link(nat_, "wan0", "5.5.6.254/24", pub_, "eth0", "5.5.6.1/24");
-    lab_.add_address(pub_, "eth0", "5.5.6.2/24");
-    lab_.add_address(pub_, "eth0", "5.5.6.3/24");
-    lab_.set_route(lan_, "default via 10.78.0.1");
-    lab_.set_forwarding(nat_, true);
-    turn_ = lab_.spawn(pub_, {kTurnServer, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-m", "1", "-L",
-                              "5.5.6.1", "-L", "5.5.6.2", "-L", "5.5.6.3", "--listening-port", "3478", "--log-file",
-                              "stdout", "--simple-log", "--pidfile", "/tmp/tervin-gatherlab-" +
-                              std::to_string(::getpid()) + ".pid"});
+    auto l = testing::make_nat_stun_lab(lab_, "10.78.0", "5.5.6");
+    lan_ = l.lan;
+    nat_ = l.nat;
+    pub_ = l.pub;
+    turn_ = std::move(l.stun);
     wan::set_stun_servers_for_testing({"5.5.6.1:3478", "5.5.6.2:3478", "5.5.6.3:3478", "5.5.6.9:3478"});
     saved_targets_ = wan::local_probe_targets();
     // Route probes only: nothing is sent to these.

@@ -134,21 +134,38 @@ inline std::uint8_t luma(int b, int g, int r) {
   return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
 }
 
+// Row pair j (even) of a frame: its two BGRA rows, its two luma rows and its
+// chroma row.
+struct RowPair {
+  const std::uint8_t* r0;
+  const std::uint8_t* r1;
+  std::uint8_t* y0;
+  std::uint8_t* y1;
+  std::uint8_t* uv;
+};
+
+inline RowPair row_pair(const std::uint8_t* bgra, std::size_t stride, std::int32_t width, std::int32_t height,
+                        std::uint8_t* nv12, std::int32_t j) {
+  std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
+  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
+  return {bgra + stride * j, bgra + stride * (j + 1), y0, y0 + width,
+          uv_plane + static_cast<std::size_t>(width) * (j / 2)};
+}
+
 // One row pair from column `from` (even) to `width`, block by block.
-void nv12_rows_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t from,
-                      std::int32_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+void nv12_rows_scalar(const RowPair& p, std::int32_t from, std::int32_t width) {
   for (std::int32_t x = from; x < width; x += 2) {
-    const std::uint8_t* a = row0 + 4 * x;
-    const std::uint8_t* b = row1 + 4 * x;
-    y0[x] = luma(a[0], a[1], a[2]);
-    y0[x + 1] = luma(a[4], a[5], a[6]);
-    y1[x] = luma(b[0], b[1], b[2]);
-    y1[x + 1] = luma(b[4], b[5], b[6]);
+    const std::uint8_t* a = p.r0 + 4 * x;
+    const std::uint8_t* b = p.r1 + 4 * x;
+    p.y0[x] = luma(a[0], a[1], a[2]);
+    p.y0[x + 1] = luma(a[4], a[5], a[6]);
+    p.y1[x] = luma(b[0], b[1], b[2]);
+    p.y1[x + 1] = luma(b[4], b[5], b[6]);
     const int bm = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
     const int gm = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
     const int rm = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
-    uv[x] = static_cast<std::uint8_t>(((-38 * rm - 74 * gm + 112 * bm + 128) >> 8) + 128);
-    uv[x + 1] = static_cast<std::uint8_t>(((112 * rm - 94 * gm - 18 * bm + 128) >> 8) + 128);
+    p.uv[x] = static_cast<std::uint8_t>(((-38 * rm - 74 * gm + 112 * bm + 128) >> 8) + 128);
+    p.uv[x + 1] = static_cast<std::uint8_t>(((112 * rm - 94 * gm - 18 * bm + 128) >> 8) + 128);
   }
 }
 
@@ -264,16 +281,13 @@ SSSE3_FN void nv12_block16(const std::uint8_t* r0, const std::uint8_t* r1, std::
 
 __attribute__((target("ssse3"))) void nv12_ssse3(const std::uint8_t* bgra, std::size_t stride, std::int32_t width,
                                                  std::int32_t height, std::uint8_t* nv12) {
-  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
   const std::int32_t simd_end = width & ~15;
   for (std::int32_t j = 0; j + 1 < height; j += 2) {
-    const std::uint8_t* r0 = bgra + stride * j;
-    const std::uint8_t* r1 = r0 + stride;
-    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
-    for (std::int32_t x = 0; x < simd_end; x += 16) nv12_block16(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x);
-    nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+    const RowPair p = row_pair(bgra, stride, width, height, nv12, j);
+    for (std::int32_t x = 0; x < simd_end; x += 16) {
+      nv12_block16(p.r0 + 4 * x, p.r1 + 4 * x, p.y0 + x, p.y1 + x, p.uv + x);
+    }
+    nv12_rows_scalar(p, simd_end, width);
   }
 }
 
@@ -339,18 +353,13 @@ AVX2_FN void nv12_block32(const std::uint8_t* r0, const std::uint8_t* r1, std::u
 __attribute__((target("avx2"))) void nv12_avx2(const std::uint8_t* bgra, std::size_t stride, std::int32_t width,
                                                std::int32_t height, std::uint8_t* nv12) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
   const std::int32_t simd_end = width & ~31;
   for (std::int32_t j = 0; j + 1 < height; j += 2) {
-    const std::uint8_t* r0 = bgra + stride * j;
-    const std::uint8_t* r1 = r0 + stride;
-    std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
-    std::uint8_t* y1 = y0 + width;
-    std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
+    const RowPair p = row_pair(bgra, stride, width, height, nv12, j);
     for (std::int32_t x = 0; x < simd_end; x += 32) {
-      nv12_block32(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x, order);
+      nv12_block32(p.r0 + 4 * x, p.r1 + 4 * x, p.y0 + x, p.y1 + x, p.uv + x, order);
     }
-    nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+    nv12_rows_scalar(p, simd_end, width);
   }
 }
 
@@ -361,12 +370,8 @@ __attribute__((target("avx2"))) void nv12_avx2(const std::uint8_t* bgra, std::si
 void bgra_to_nv12_reference(const std::uint8_t* bgra, std::int32_t src_width_px,
                             std::int32_t width, std::int32_t height, std::uint8_t* nv12) {
   const std::size_t stride = 4 * static_cast<std::size_t>(src_width_px);
-  std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
   for (std::int32_t j = 0; j + 1 < height; j += 2) {
-    nv12_rows_scalar(bgra + stride * j, bgra + stride * (j + 1), 0, width,
-                     nv12 + static_cast<std::size_t>(width) * j,
-                     nv12 + static_cast<std::size_t>(width) * (j + 1),
-                     uv_plane + static_cast<std::size_t>(width) * (j / 2));
+    nv12_rows_scalar(row_pair(bgra, stride, width, height, nv12, j), 0, width);
   }
 }
 
@@ -400,23 +405,18 @@ void bgra_to_nv12_via(Nv12Path path, const std::uint8_t* bgra, std::int32_t src_
 #endif
 #if defined(__SSE2__)
     case Nv12Path::sse2: {
-      std::uint8_t* uv_plane = nv12 + static_cast<std::size_t>(width) * height;
       const __m128i zero = _mm_setzero_si128();
       const __m128i ycoef = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
       const __m128i ybias = _mm_set1_epi32(128);
       const std::int32_t simd_end = width & ~15;
       for (std::int32_t j = 0; j + 1 < height; j += 2) {
-        const std::uint8_t* r0 = bgra + stride * j;
-        const std::uint8_t* r1 = r0 + stride;
-        std::uint8_t* y0 = nv12 + static_cast<std::size_t>(width) * j;
-        std::uint8_t* y1 = y0 + width;
-        std::uint8_t* uv = uv_plane + static_cast<std::size_t>(width) * (j / 2);
+        const RowPair p = row_pair(bgra, stride, width, height, nv12, j);
         for (std::int32_t x = 0; x < simd_end; x += 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(r0 + 4 * x, ycoef, zero, ybias));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(r1 + 4 * x, ycoef, zero, ybias));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(r0 + 4 * x, r1 + 4 * x, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p.y0 + x), luma16(p.r0 + 4 * x, ycoef, zero, ybias));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p.y1 + x), luma16(p.r1 + 4 * x, ycoef, zero, ybias));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p.uv + x), chroma8(p.r0 + 4 * x, p.r1 + 4 * x, zero));
         }
-        nv12_rows_scalar(r0, r1, simd_end, width, y0, y1, uv);
+        nv12_rows_scalar(p, simd_end, width);
       }
       return;
     }

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "capture_logic.h"
+#include "fake_com.h"
 #include "quenlor_win_media.h"
 #include "test_window.h"
 #include "win_internal.h"
@@ -26,25 +27,10 @@ UINT g_rotation = DXGI_MODE_ROTATION_IDENTITY;
 std::atomic<std::uint64_t> g_now{5000000};
 std::uint64_t fake_clock() { return g_now.load(); }
 
-class FakeDuplication final : public IDXGIOutputDuplication {
+class FakeDuplication final : public tervin::win_media::testing::FakeCom<IDXGIOutputDuplication> {
  public:
   explicit FakeDuplication(ID3D11Device* device) : device_(device) { device_->AddRef(); }
-  ~FakeDuplication() { device_->Release(); }
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDXGIOutputDuplication)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  ~FakeDuplication() override { device_->Release(); }
   STDMETHODIMP SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
   STDMETHODIMP SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   STDMETHODIMP GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
@@ -94,7 +80,13 @@ class FakeDuplication final : public IDXGIOutputDuplication {
   STDMETHODIMP ReleaseFrame() override { return S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
+  void* interface_for(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDXGIOutputDuplication)) {
+      return static_cast<IDXGIOutputDuplication*>(this);
+    }
+    return nullptr;
+  }
+
   ID3D11Device* device_;
 };
 

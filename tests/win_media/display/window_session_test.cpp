@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture_logic.h"
+#include "fake_com.h"
 #include "quenlor_win_media.h"
 #include "test_window.h"
 #include "wgc_interfaces.h"
@@ -55,29 +56,21 @@ std::uint64_t fake_clock() { return g_now.load(); }
 
 // A COM object implementing the interfaces Is (each derived from IUnknown).
 template <typename... Is>
-class Fake : public Is... {
+class Fake : public FakeCom<Is...> {
  public:
   Fake() { ++g_live; }
-  virtual ~Fake() { --g_live; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    *out = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wgc::IID_Inspectable)) *out = first();
-    ((IsEqualIID(riid, iid_of(static_cast<Is*>(nullptr))) ? (*out = static_cast<Is*>(this)) : nullptr), ...);
-    if (*out == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  ~Fake() override { --g_live; }
   STDMETHODIMP GetIids(ULONG*, IID**) { return E_NOTIMPL; }
   STDMETHODIMP GetRuntimeClassName(HSTRING*) { return E_NOTIMPL; }
   STDMETHODIMP GetTrustLevel(TrustLevel*) { return E_NOTIMPL; }
 
  private:
+  void* interface_for(REFIID riid) override {
+    void* out = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wgc::IID_Inspectable)) out = first();
+    ((IsEqualIID(riid, iid_of(static_cast<Is*>(nullptr))) ? (out = static_cast<Is*>(this)) : nullptr), ...);
+    return out;
+  }
   void* first() { return static_cast<std::tuple_element_t<0, std::tuple<Is...>>*>(this); }
   static REFIID iid_of(wgc::IDirect3DDevice*) { return wgc::IID_IDirect3DDevice; }
   static REFIID iid_of(wgc::IDirect3DDxgiInterfaceAccess*) { return wgc::IID_IDirect3DDxgiInterfaceAccess; }
@@ -91,7 +84,6 @@ class Fake : public Is... {
   static REFIID iid_of(wgc::IGraphicsCaptureSession*) { return wgc::IID_IGraphicsCaptureSession; }
   static REFIID iid_of(wgc::IGraphicsCaptureSession2*) { return wgc::IID_IGraphicsCaptureSession2; }
   static REFIID iid_of(wgc::IClosable*) { return wgc::IID_IClosable; }
-  std::atomic<ULONG> refs_{1};
 };
 
 class FakeDevice final : public Fake<wgc::IDirect3DDevice> {

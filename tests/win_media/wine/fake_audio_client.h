@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fake_com.h"
+
 namespace tervin::win_media::testing {
 
 // The float and PCM sub-formats (ksmedia.h clashes with strmif.h).
@@ -32,26 +34,8 @@ inline std::atomic<int> g_initialize_calls{0};
 inline std::atomic<bool> g_loopback_flag_seen{false};
 
 // Plays packets of a ramp: sample (frame f, channel c) = (f * 16 + c) / 32768.
-class FakeAudio final : public IAudioClient, public IAudioCaptureClient {
+class FakeAudio final : public FakeCom<IAudioClient, IAudioCaptureClient> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IAudioClient))) {
-      *out = static_cast<IAudioClient*>(this);
-    } else if (IsEqualIID(riid, __uuidof(IAudioCaptureClient))) {
-      *out = static_cast<IAudioCaptureClient*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   // IAudioClient
   STDMETHODIMP Initialize(AUDCLNT_SHAREMODE, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
                           const WAVEFORMATEX*, LPCGUID) override {
@@ -117,7 +101,14 @@ class FakeAudio final : public IAudioClient, public IAudioCaptureClient {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
+  void* interface_for(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IAudioClient))) {
+      return static_cast<IAudioClient*>(this);
+    }
+    if (IsEqualIID(riid, __uuidof(IAudioCaptureClient))) return static_cast<IAudioCaptureClient*>(this);
+    return nullptr;
+  }
+
   std::vector<BYTE> data_;
   int packets_ = 0;
   int queries_ = 0;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "fake_com.h"
+
 namespace tervin::win_media::testing {
 
 FakeEncoderScript g_fake_script;
@@ -27,7 +29,7 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
   return out;
 }
 
-class FakeEncoder final : public IMFTransform, public IMFMediaEventGenerator, public ICodecAPI, public IMFShutdown {
+class FakeEncoder final : public FakeCom<IMFTransform, IMFMediaEventGenerator, ICodecAPI, IMFShutdown> {
  public:
   FakeEncoder() {
     MFCreateAttributes(&attributes_, 2);
@@ -41,30 +43,6 @@ class FakeEncoder final : public IMFTransform, public IMFMediaEventGenerator, pu
   ~FakeEncoder() {
     if (queue_ != nullptr) queue_->Release();
     if (attributes_ != nullptr) attributes_->Release();
-  }
-
-  // IUnknown
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFTransform)) {
-      *out = static_cast<IMFTransform*>(this);
-    } else if (IsEqualIID(riid, IID_IMFMediaEventGenerator) && g_fake_script.async) {
-      *out = static_cast<IMFMediaEventGenerator*>(this);
-    } else if (IsEqualIID(riid, IID_ICodecAPI) && g_fake_script.codec_api) {
-      *out = static_cast<ICodecAPI*>(this);
-    } else if (IsEqualIID(riid, IID_IMFShutdown) && g_fake_script.async) {
-      *out = static_cast<IMFShutdown*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
 
   // IMFTransform
@@ -255,11 +233,20 @@ class FakeEncoder final : public IMFTransform, public IMFMediaEventGenerator, pu
     return S_OK;
   }
 
+  void* interface_for(REFIID riid) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFTransform)) return static_cast<IMFTransform*>(this);
+    if (IsEqualIID(riid, IID_IMFMediaEventGenerator) && g_fake_script.async) {
+      return static_cast<IMFMediaEventGenerator*>(this);
+    }
+    if (IsEqualIID(riid, IID_ICodecAPI) && g_fake_script.codec_api) return static_cast<ICodecAPI*>(this);
+    if (IsEqualIID(riid, IID_IMFShutdown) && g_fake_script.async) return static_cast<IMFShutdown*>(this);
+    return nullptr;
+  }
+
   struct Pending {
     int index;
     bool idr;
   };
-  std::atomic<ULONG> refs_{1};
   IMFAttributes* attributes_ = nullptr;
   IMFMediaEventQueue* queue_ = nullptr;
   std::deque<Pending> pending_;

@@ -28,14 +28,6 @@ using namespace tervin::win_media::win;
 
 namespace {
 
-template <typename T>
-void release(T*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 struct MfApi {
   HRESULT(WINAPI* startup)(ULONG, DWORD) = nullptr;
   HRESULT(WINAPI* shutdown)() = nullptr;

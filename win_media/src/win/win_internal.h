@@ -51,6 +51,23 @@ void set_gdi_calls_for_testing(const GdiCalls* calls);
 const GdiCalls& gdi();
 
 // ---- Shared pieces ----
+// Releases a COM object and clears the pointer.
+template <typename T>
+void release(T*& p) {
+  if (p != nullptr) {
+    p->Release();
+    p = nullptr;
+  }
+}
+
+// A CPU-readable B8G8R8A8 texture of width x height for copies of captured frames.
+HRESULT create_staging_texture(ID3D11Device* device, std::int32_t width, std::int32_t height,
+                               ID3D11Texture2D** texture);
+// Copies the staging texture's width x height BGRA pixels, row by row, to
+// `out`; false when it cannot be mapped.
+bool read_staging_texture(ID3D11DeviceContext* context, ID3D11Texture2D* staging, std::int32_t width,
+                          std::int32_t height, std::uint8_t* out);
+
 // Takes one more reference on the module holding this code (null on
 // failure). The capture thread holds one, so a FreeLibrary of the
 // application never unmaps the code it runs.
@@ -71,11 +88,13 @@ class InputDesktopGuard {
 
 bool secure_desktop_active();
 
-// GDI capture into one of the four cached slots (desktop mode: BitBlt of
-// source_dc; window mode: PrintWindow of `window`).
-std::int32_t capture_gdi_into_slot(HDC source_dc, std::int32_t width, std::int32_t height,
-                                   std::uint8_t* buf, std::int32_t buf_len, bool window_mode,
-                                   HWND window, std::uint64_t* hash_inout);
+// GDI capture into one of the four cached slots: of the screen (window
+// null: BitBlt of its DC) or of `window` (PrintWindow into its window DC).
+// `no_dc` is the result when that DC cannot be had; the size goes to
+// out_width and out_height on 0 and 1.
+std::int32_t capture_gdi(HWND window, std::int32_t width, std::int32_t height, std::uint8_t* buf,
+                         std::int32_t buf_len, std::int32_t* out_width, std::int32_t* out_height,
+                         std::uint64_t* hash_inout, std::int32_t no_dc);
 
 // Window capture's own state (trim and unload).
 // Releases the window-capture state unless used within idle_ms; true when kept.

@@ -15,14 +15,6 @@ namespace tervin::win_media::win {
 
 namespace {
 
-template <typename T>
-void release(T*& p) {
-  if (p != nullptr) {
-    p->Release();
-    p = nullptr;
-  }
-}
-
 // Closes a WinRT object (IClosable) and releases it.
 template <typename T>
 void close_and_release(T*& p) {
@@ -184,16 +176,8 @@ std::int32_t open_session(HWND window, std::int32_t width, std::int32_t height) 
     session2->put_IsCursorCaptureEnabled(false);
     session2->Release();
   }
-  D3D11_TEXTURE2D_DESC td{};
-  td.Width = static_cast<UINT>(width);
-  td.Height = static_cast<UINT>(height);
-  td.MipLevels = 1;
-  td.ArraySize = 1;
-  td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  td.SampleDesc.Count = 1;
-  td.Usage = D3D11_USAGE_STAGING;
-  td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  if (FAILED(g_wgc.device->CreateTexture2D(&td, nullptr, &g_wgc.staging_texture)) || g_wgc.staging_texture == nullptr) {
+  if (FAILED(create_staging_texture(g_wgc.device, width, height, &g_wgc.staging_texture)) ||
+      g_wgc.staging_texture == nullptr) {
     return -14;
   }
   if (FAILED(g_wgc.capture_session->StartCapture())) return -15;
@@ -288,13 +272,9 @@ std::int32_t capture_window_wgc(HWND window, std::int32_t width, std::int32_t he
   }
   g_wgc.context->CopyResource(g_wgc.staging_texture, texture);
   texture->Release();
-  D3D11_MAPPED_SUBRESOURCE mapped{};
-  if (FAILED(g_wgc.context->Map(g_wgc.staging_texture, 0, D3D11_MAP_READ, 0, &mapped)) || mapped.pData == nullptr) {
+  if (!read_staging_texture(g_wgc.context, g_wgc.staging_texture, width, height, g_wgc.frame_bytes.data())) {
     return -19;
   }
-  copy_pitched_rows(static_cast<const std::uint8_t*>(mapped.pData), mapped.RowPitch, width, height,
-                    g_wgc.frame_bytes.data());
-  g_wgc.context->Unmap(g_wgc.staging_texture, 0);
   g_wgc.cached_hash = frame_hash(g_wgc.frame_bytes.data(), width, height);
   g_wgc.has_cached_frame = true;
   return deliver(buf, hash_inout);
@@ -357,13 +337,5 @@ extern "C" QL_WIN_API int32_t ql_win_capture_window_bgra(QlWindow window, uint8_
     const std::int32_t wr = capture_window_wgc(hwnd, width, height, buf, buf_len, hash_inout);
     if (wr == 0 || wr == 1) return wr;
   }
-  HDC dc = gdi().get_window_dc(hwnd);
-  if (dc == nullptr) return -5;
-  const std::int32_t res = capture_gdi_into_slot(dc, width, height, buf, buf_len, true, hwnd, hash_inout);
-  ReleaseDC(hwnd, dc);
-  if (res == 0 || res == 1) {
-    *out_width = width;
-    *out_height = height;
-  }
-  return res;
+  return capture_gdi(hwnd, width, height, buf, buf_len, out_width, out_height, hash_inout, -5);
 }
