@@ -13,6 +13,7 @@
 
 #include "async/runtime.h"
 #include "quic/engine.h"
+#include "wan/address_rules.h"
 
 namespace tervin::quic {
 namespace detail {
@@ -41,13 +42,6 @@ bool SockAddr::operator==(const SockAddr& o) const {
   return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0;
 }
 
-std::optional<asio::ip::address> unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  }
-  return a;
-}
-
 asio::ip::udp::endpoint SockAddr::raw_endpoint() const {
   asio::ip::udp::endpoint ep;
   if (len == 0) return ep;
@@ -60,7 +54,7 @@ asio::ip::udp::endpoint SockAddr::endpoint() const {
   asio::ip::udp::endpoint ep;
   if (len == 0) return ep;
   std::memcpy(ep.data(), &ss, len);
-  return asio::ip::udp::endpoint(*unmapped(ep.address()), ep.port());
+  return asio::ip::udp::endpoint(wan::unmapped(ep.address()), ep.port());
 }
 
 SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {

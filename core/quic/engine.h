@@ -78,8 +78,6 @@ struct SockAddr {
   static SockAddr from(const asio::ip::udp::endpoint& ep);
 };
 
-std::optional<asio::ip::address> unmapped(const asio::ip::address& a);
-
 // Received datagrams waiting for their connection, in one buffer.
 struct Inbox {
   struct Pkt {

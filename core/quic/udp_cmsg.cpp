@@ -1,6 +1,6 @@
 #include "quic/udp_cmsg.h"
 
-#include "quic/engine.h"
+#include "wan/address_rules.h"
 
 namespace tervin::quic {
 
@@ -22,7 +22,7 @@ ReceivedMeta read_received_meta(msghdr& m, std::size_t len) {
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &pi.ipi6_addr, b.size());
-      meta.local = detail::unmapped(asio::ip::address(asio::ip::address_v6(b)));
+      meta.local = wan::unmapped(asio::ip::address(asio::ip::address_v6(b)));
     }
   }
   return meta;
