@@ -124,6 +124,7 @@ std::uint16_t start_host_worker(RuntimeHandle* handle, std::uint16_t port, std::
   };
   ctx.install = session_installer(*handle, callbacks);
   ctx.status = status_sink(callbacks);
+  ctx.running = handle->host_running;
   ctx.session_config.webrtc_setup = webrtc_p2p::webrtc_session_setup();
   const host::HostContext p2p_ctx = ctx;
   auto stop = host::StopSignal::make();

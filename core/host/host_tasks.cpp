@@ -198,7 +198,8 @@ asio::awaitable<void> hand_over_session(transport::HostHandshakeOutcome out, std
                                         HostContext ctx, bool copy_diag,
                                         std::function<std::string(transport::HostHandshakeOutcome&)> connected_text) {
   transport::Session& session = *out.started.session;
-  if (stop && stop->load()) {
+  const bool host_stopped = ctx.running ? !ctx.running->load() : (stop && stop->load());
+  if (host_stopped) {
     transport::close_session(session);
     co_return;
   }

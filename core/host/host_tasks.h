@@ -129,6 +129,10 @@ struct HostContext {
   // Connections of one source address in their handshakes at once.
   std::shared_ptr<HandshakeSources> sources = HandshakeSources::make();
   std::chrono::milliseconds diagnostic_life{16'000};
+  // False once the host itself stops. A restart stops the old start's tasks
+  // but keeps this true, so a session whose accept went out just before the
+  // restart is handed over rather than cut. Unset: the stop flag decides.
+  std::shared_ptr<const std::atomic<bool>> running;
 };
 
 // The transport handshake of the attempt, its control stream and the host side
@@ -162,7 +166,7 @@ asio::awaitable<Result<transport::HostHandshakeOutcome>> accept_session_handshak
     transport::SessionConfig config, std::chrono::milliseconds hello_limit);
 
 // What becomes of a session whose handshake succeeded: closed when the host
-// stops; otherwise the host's diagnostics state is copied in (when
+// stops (`ctx.running` false, or `stop` set when that is unset); otherwise the host's diagnostics state is copied in (when
 // `copy_diag`), the client is recorded as a trusted peer, and the session is
 // kept briefly for a diagnostic-only client or installed with
 // `connected_text`.

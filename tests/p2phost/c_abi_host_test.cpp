@@ -208,13 +208,19 @@ TEST_F(CAbiHost, RestartKeepsTheRunningSessionAndAFailedBindLeavesTheHost) {
   auto again = shared_endpoint();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id(), ep->id());
-  EXPECT_FALSE(first->started.session->connection.close_reason().has_value()) << "the running session was cut";
+  auto first_cut = [&]() -> std::string {
+    const auto why = first->started.session->connection.close_reason();
+    return why ? "the running session was cut: " + why->display() : "";
+  };
+  EXPECT_EQ(first_cut(), "");
   // A client the host does not trust yet needs the new code (the first one
   // is trusted now and needs none).
   P2pClient stranger(relay_.url, relay_.pki.ca_der);
   auto old_code = stranger.dial(via_relay, "123456");
   ASSERT_FALSE(old_code);
   EXPECT_EQ(old_code.error().display(), transport::kWrongCodeText);
+  // A late cut shows by now; the next session replaces this one.
+  EXPECT_EQ(first_cut(), "");
   auto new_code = stranger.dial(via_relay, "654321");
   EXPECT_TRUE(new_code) << new_code.error().display();
 

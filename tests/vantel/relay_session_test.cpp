@@ -139,23 +139,30 @@ TEST_F(RelaySession, IncomingAttemptsTellTheirRemoteAndLocalAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto both = [](Endpoint h, Endpoint from, EndpointAddr target)
-        -> asio::awaitable<std::tuple<std::optional<RemoteTransport>, std::optional<asio::ip::address>, bool>> {
+        -> asio::awaitable<std::tuple<std::optional<RemoteTransport>, std::optional<asio::ip::address>, std::string>> {
       using namespace asio::experimental::awaitable_operators;
       auto dial = from.connect(target, "tervin/1");
-      auto answer = [](Endpoint h) -> asio::awaitable<std::pair<std::optional<RemoteTransport>, std::optional<asio::ip::address>>> {
-        auto in = co_await h.accept();
-        if (!in) co_return std::pair{std::optional<RemoteTransport>{}, std::optional<asio::ip::address>{}};
-        auto remote = in->remote();
-        auto local = in->local_ip();
-        (void)co_await in->accept();
-        co_return std::pair{std::optional<RemoteTransport>(remote), local};
+      struct Seen {
+        std::optional<RemoteTransport> remote;
+        std::optional<asio::ip::address> local;
+        std::optional<Connection> kept;  // dropping the last handle closes the connection
       };
+      auto answer = [](Endpoint h) -> asio::awaitable<Seen> {
+        auto in = co_await h.accept();
+        if (!in) co_return Seen{};
+        Seen out{in->remote(), in->local_ip(), std::nullopt};
+        if (auto accepted = co_await in->accept()) out.kept = std::move(*accepted);
+        co_return out;
+      };
+      // The answering side keeps its connection until the dial is done: its
+      // close could otherwise reach the dialler before the dial resolves.
       auto [conn, seen] = co_await (std::move(dial) && answer(h));
       if (conn) conn->close(0, "done");
-      co_return std::tuple{seen.first, seen.second, conn.has_value()};
+      if (seen.kept) seen.kept->close(0, "done");
+      co_return std::tuple{seen.remote, seen.local, conn ? std::string() : conn.error().display()};
     };
-    auto [remote, local, connected] = run(both(host, c.from, c.target));
-    EXPECT_TRUE(connected);
+    auto [remote, local, dial_error] = run(both(host, c.from, c.target));
+    EXPECT_EQ(dial_error, "");
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->via_relay(), c.via_relay) << remote->text();
     if (!c.via_relay) {
