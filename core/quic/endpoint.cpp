@@ -136,10 +136,9 @@ std::atomic<int> g_last_placed{-1};
 
 // Ordered by load, then the latest placement last.
 std::pair<int, bool> loop_load(const Loop& l) {
-  int i = async::loop_index(l);
-  if (i < 0 || i >= static_cast<int>(kMaxShards)) return {0, false};
-  return {g_loop_conns[static_cast<std::size_t>(i)].load(std::memory_order_relaxed),
-          i == g_last_placed.load(std::memory_order_relaxed)};
+  const auto* n = loop_conns(l);
+  if (!n) return {0, false};
+  return {n->load(std::memory_order_relaxed), async::loop_index(l) == g_last_placed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace

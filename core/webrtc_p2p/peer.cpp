@@ -146,19 +146,14 @@ Result<void> WebRtcPeer::handle_timeout(Clock::time_point now) {
 }
 
 std::optional<IceTransmit> WebRtcPeer::poll_transmit(Clock::time_point now) {
-  if (!transmits_.empty()) {
-    auto t = std::move(transmits_.front());
-    transmits_.pop_front();
-    return t;
-  }
-  if (auto t = ice_.poll_transmit(now)) return t;
-  flush_dtls();
-  if (auto sel = ice_.selected()) {
-    for (auto& d : dtls_->take_transmits()) transmits_.push_back({sel->first, sel->second, std::move(d)});
-  }
-  if (auto rtt = ice_.rtt(); rtt && rtt != reported_rtt_) {
-    reported_rtt_ = rtt;
-    events_.push_back(peer_event::Rtt{*rtt});
+  if (transmits_.empty()) {
+    PeerTransmits out;
+    poll_transmits(now, out);
+    for (auto& t : out.stun) transmits_.push_back(std::move(t));
+    for (std::size_t i = 0; i < out.datagrams.size(); ++i) {
+      const auto d = out.datagrams[i];
+      transmits_.push_back({out.socket, out.to, std::vector<std::uint8_t>(d.begin(), d.end())});
+    }
   }
   if (transmits_.empty()) return std::nullopt;
   auto t = std::move(transmits_.front());

@@ -83,10 +83,11 @@ class WebRtcPeer {
                                Clock::time_point now);
   Result<void> handle_timeout(Clock::time_point now);
 
-  std::optional<IceTransmit> poll_transmit(Clock::time_point now);
-  // Everything poll_transmit would give until it gives nothing, appended to
-  // `out` (cleared first).
+  // Everything due to leave, in `out` (cleared first): queued and ICE
+  // transmits, then the DTLS datagrams for the selected pair.
   void poll_transmits(Clock::time_point now, PeerTransmits& out);
+  // The same, one transmit at a time.
+  std::optional<IceTransmit> poll_transmit(Clock::time_point now);
   std::optional<PeerEvent> poll_event();
   Clock::time_point next_timeout(Clock::time_point now) const;
 
