@@ -147,6 +147,28 @@ TEST(BirthdayManySockets, WithoutAnswerClosesEverySocketAndSkipsTheLateResend) {
   }
 }
 
+TEST(BirthdayManySockets, DroppedRunStopsItsTasksAndFreesEverySocket) {
+  auto candidate = loopback_socket();
+  const auto start = Clock::now();
+  {
+    auto run = async::spawn(birthday_many_sockets({candidate.local_endpoint()}, 4, 5000ms, test_key(), kNonce));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto got = received(candidate, 0ms);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& d : got) {
+    EXPECT_TRUE(testing::eventually([&] {
+      udp::socket again(async::runtime());
+      again.open(udp::v4());
+      std::error_code ec;
+      again.bind(udp::endpoint(asio::ip::address_v4::any(), d.from.port()), ec);
+      return !ec;
+    }, 1000ms)) << "port " << d.from.port() << " still held";
+  }
+  std::this_thread::sleep_for(start + 800ms - Clock::now());
+  EXPECT_TRUE(received(candidate, 0ms).empty());  // the resend went with the run
+}
+
 TEST(PunchTasks, ReceiverSkipsForeignDataAndReportsOnce) {
   auto shared = std::make_shared<udp::socket>(loopback_socket());
   auto peer = loopback_socket();
