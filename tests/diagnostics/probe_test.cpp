@@ -139,20 +139,22 @@ TEST(DiagProbe, AnswersInTheOtherOrderReachTheirOwnProbes) {
   ScriptedHost h;
   auto first = async::spawn(run_diag_probe(h.session, 100, 10s));
   auto second = async::spawn(run_diag_probe(h.session, 200, 10s));
+  // The two may go out in either order; answer the later one first.
   const auto a = h.next_request();
   const auto b = h.next_request();
   EXPECT_NE(a.probe_id(), b.probe_id());
   EXPECT_TRUE(a.uplink_padding().empty());
-  h.answer(b, "second");
-  h.answer(a, "first");
-  auto ra = run(first.join());
-  auto rb = run(second.join());
-  ASSERT_TRUE(ra);
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(ra->response.downlink_payload().size(), 100u);
-  EXPECT_EQ(rb->response.downlink_payload().size(), 200u);
-  EXPECT_EQ(ra->response.probe_id() == a.probe_id() ? ra->response.host_name() : "", "first");
-  EXPECT_EQ(rb->response.probe_id() == b.probe_id() ? rb->response.host_name() : "", "second");
+  h.answer(b, "to " + std::to_string(b.echo_bytes()));
+  h.answer(a, "to " + std::to_string(a.echo_bytes()));
+  auto r100 = run(first.join());
+  auto r200 = run(second.join());
+  ASSERT_TRUE(r100);
+  ASSERT_TRUE(r200);
+  EXPECT_EQ(r100->response.downlink_payload().size(), 100u);
+  EXPECT_EQ(r100->response.host_name(), "to 100");
+  EXPECT_EQ(r200->response.downlink_payload().size(), 200u);
+  EXPECT_EQ(r200->response.host_name(), "to 200");
+  EXPECT_EQ(pending_probes(*h.session), 0u);
 }
 
 TEST(DiagProbe, SilentHostTimesOutAndALateAnswerIsDropped) {
@@ -174,6 +176,16 @@ TEST(DiagProbe, SilentHostTimesOutAndALateAnswerIsDropped) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->response.host_name(), "on time");
 
+  // A probe whose diagnosis is cancelled leaves no entry behind.
+  {
+    auto cancelled = async::spawn(run_diag_probe(h.session, 8, 30s));
+    (void)h.next_request();
+    cancelled.abort();
+    for (int i = 0; i < 500 && !cancelled.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(cancelled.is_finished());
+    EXPECT_EQ(pending_probes(*h.session), 0u);
+  }
+
   // Two throughput workers against silence: nothing after their 2.4 s limit.
   const auto t0 = std::chrono::steady_clock::now();
   auto test = async::spawn(parallel_throughput_test(h.session, 2, 131'072));
@@ -190,6 +202,8 @@ TEST(DiagProbe, EndedSessionFailsTheProbe) {
   SessionPair p;
   close_session(p.cs());
   // The pump ends with the connection; from then on the queue refuses frames.
+  for (int i = 0; i < 500 && !p.cs().outgoing_frames.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.cs().outgoing_frames.is_closed());
   const auto r = run(run_diag_probe(p.client->started.session, 64, 30s), 20s);
   EXPECT_FALSE(r);
   EXPECT_EQ(pending_probes(p.cs()), 0u);
