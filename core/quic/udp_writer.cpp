@@ -16,22 +16,14 @@ cmsghdr* put_source(cmsghdr* c, const asio::ip::address& src, bool v6_socket) {
   if (v6_socket) {
     in6_pktinfo pi{};
     const auto a = src.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src.to_v4()) : src.to_v6();
-    const auto b = a.to_bytes();
-    std::memcpy(&pi.ipi6_addr, b.data(), 16);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    std::memcpy(&pi.ipi6_addr, a.to_bytes().data(), 16);
+    put_cmsg(c, IPPROTO_IPV6, IPV6_PKTINFO, pi);
     return c;
   }
   if (!src.is_v4()) return nullptr;
   in_pktinfo pi{};
-  const auto b = src.to_v4().to_bytes();
-  std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof pi);
-  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  std::memcpy(&pi.ipi_spec_dst, src.to_v4().to_bytes().data(), 4);
+  put_cmsg(c, IPPROTO_IP, IP_PKTINFO, pi);
   return c;
 }
 
