@@ -17,6 +17,8 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "connect/connect_race.h"
+#include "connect/target_resolution.h"
 #include "discovery/lan_discovery.h"
 #include "ffi/connect_exports.h"
 #include "identity/device_identity.h"
@@ -27,12 +29,11 @@
 
 namespace tervin::diagnostics {
 
-inline constexpr std::string_view kTextCodeMissing = "设备代码不存在或访问密码错误";
-inline constexpr std::string_view kTextTooMany = "尝试次数过多，请稍后再试";
+inline constexpr std::string_view kTextCodeMissing = connect::kTextCodeMissing;
+inline constexpr std::string_view kTextTooMany = connect::kTextTooMany;
 inline constexpr std::string_view kTextNoCoord = "未配置 9 位设备码寻址服务地址";
 inline constexpr std::string_view kTextSelectTailscale = "select Tailscale for this address";
-inline constexpr std::string_view kTextDirectOnly =
-    "纯直连模式连接失败：未发现可达的局域网、Tailscale 或公网直连路径（已禁止使用中继服务器）";
+inline constexpr std::string_view kTextDirectOnly = connect::kTextDirectOnlyFailed;
 
 // The addressing-service lookups; tests replace them.
 struct CoordLookups {
