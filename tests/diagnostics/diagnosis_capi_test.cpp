@@ -144,6 +144,43 @@ TEST_F(DiagnosisCapi, TargetThatRefuses) {
   EXPECT_EQ(r.size(), 33u);
 }
 
+// A LAN candidate that never answers costs its 1.8 s and nothing else: the
+// run goes on to the target itself, and only handshake_ms shows the wait.
+TEST_F(DiagnosisCapi, SilentLanCandidateOnlyDelays) {
+  asio::ip::udp::socket silent(*silent_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string options = R"({"mode":"quenlor","lan_address":"127.0.0.1","lan_port":)" +
+                              std::to_string(silent.local_endpoint().port()) + R"(,"lan_discovered":true})";
+  Seen* s = Seen::make();
+  const std::string target = "127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(tervin_diagnose_target_in_mode(client_->rt, target.c_str(), 0, "135790", options.c_str(), &Seen::on_stage,
+                                           &Seen::on_report, s),
+            0);
+  const text::Json r = s->wait_report();
+  ASSERT_TRUE(r.is_object()) << "no report";
+  EXPECT_EQ(s->snapshot().first, kMeasured);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_GE(r["handshake_ms"].get<int>(), 1800);
+  EXPECT_LT(r["handshake_ms"].get<int>(), 1800 + 5000);
+  EXPECT_EQ(r["remote_addr"], target);
+  EXPECT_EQ(r["same_lan_subnet_missed"], false);
+}
+
+// Overlay mode refuses a target outside the overlay ranges at once, with
+// its own failure report.
+TEST_F(DiagnosisCapi, OverlayModeRefusesOtherAddresses) {
+  Seen* s = Seen::make();
+  ASSERT_EQ(tervin_diagnose_target_in_mode(client_->rt, "127.0.0.1", port_, "135790", R"({"mode":"tailscale"})",
+                                           &Seen::on_stage, &Seen::on_report, s),
+            0);
+  const text::Json r = s->wait_report();
+  ASSERT_TRUE(r.is_object()) << "no report";
+  EXPECT_EQ(s->snapshot().first, std::vector<std::string>{"stage:handshake"});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "WAN / P2P error: invalid tailscale address");
+  EXPECT_EQ(r["link_mode"], "tailscale");
+  EXPECT_EQ(r["local_nat_type"], "unknown");
+}
+
 // A diagnosis superseded in the middle of its latency stage delivers nothing
 // more: neither a later stage nor its report.
 TEST_F(DiagnosisCapi, SupersededRunGoesQuiet) {
