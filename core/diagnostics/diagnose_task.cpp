@@ -302,7 +302,7 @@ class TargetRun {
       fail("client endpoint unavailable", resolved);
       co_return;
     }
-    auto ensuring = connect::ensure_client_endpoint(in_.shared_host, in_.settings);
+    auto ensuring = connect::ensure_client_endpoint(in_.shared_host, in_.settings, in_.build);
     auto endpoint = co_await std::move(ensuring);
     if (!endpoint) {
       fail(endpoint.error().display(), resolved);

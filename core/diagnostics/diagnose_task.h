@@ -19,6 +19,7 @@
 
 #include "diagnostics/path_diag.h"
 #include "diagnostics/report.h"
+#include "connect/peer_connect.h"
 #include "diagnostics/target.h"
 #include "ffi/connect_exports.h"
 #include "ffi/runtime_handle.h"
@@ -59,6 +60,7 @@ struct DiagnoseTargetInput {
   DiagTaskLimits limits;
   CoordLookups lookups = default_coord_lookups();
   StunPreProbe stun;  // empty: the real pre-probe
+  connect::EndpointBuilder build;  // the shared client endpoint's; empty: the default
 };
 
 asio::awaitable<void> diagnose_target_task(DiagnoseTargetInput in);
