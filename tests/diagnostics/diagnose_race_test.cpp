@@ -118,7 +118,9 @@ TEST_F(DiagnoseRace, RelayedHostIsMeasured) {
   EXPECT_NE((*r)["transport_protocol"], "");
   EXPECT_GT((*r)["downlink_mbps"].get<double>(), 0.0);
   // A route still relayed at the end was relayed from the start: the run waited for a direct one.
-  if ((*r)["link_mode"] == "wan_relay") EXPECT_EQ(seen.stages[1], "stage:path");
+  if ((*r)["link_mode"] == "wan_relay") {
+    EXPECT_EQ(seen.stages[1], "stage:path");
+  }
 }
 
 TEST_F(DiagnoseRace, RaceLimit) {
