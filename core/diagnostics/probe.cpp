@@ -20,10 +20,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void forget_probe(transport::ProbeTable& table, std::uint64_t id) {
-  std::lock_guard lk(table.mu);
-  table.pending.erase(id);
-}
+// Removes the probe's entry however the probe ends, cancellation included;
+// a delivered answer has removed it already.
+struct PendingEntry {
+  std::shared_ptr<transport::ProbeTable> table;
+  std::uint64_t id;
+  PendingEntry(std::shared_ptr<transport::ProbeTable> t, std::uint64_t i) : table(std::move(t)), id(i) {}
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() {
+    std::lock_guard lk(table->mu);
+    table->pending.erase(id);
+  }
+};
 
 }  // namespace
 
@@ -47,6 +56,7 @@ asio::awaitable<std::optional<ProbeOutcome>> run_diag_probe(transport::SessionPt
       (void)tx.try_send(std::move(resp));
     };
   }
+  const PendingEntry entry{table, id};
 
   transport::ControlEnvelope env;
   env.set_seq(id);
@@ -55,20 +65,14 @@ asio::awaitable<std::optional<ProbeOutcome>> run_diag_probe(transport::SessionPt
   req->set_client_send_us(client_send_us(std::chrono::system_clock::now()));
   req->set_echo_bytes(echo_bytes);
   auto frame = wire::encode_length_prefixed(env);
-  if (!frame) {
-    forget_probe(*table, id);
-    co_return std::nullopt;
-  }
+  if (!frame) co_return std::nullopt;
 
   const auto sent_at = Clock::now();
   // Behind the control frames already queued; a full queue is waited out
   // before the limit starts.
   transport::OutgoingFrame item{std::move(*frame), transport::kRouteDirectOrMain};
   const bool queued = co_await s->outgoing_frames.send(std::move(item));
-  if (!queued) {
-    forget_probe(*table, id);
-    co_return std::nullopt;
-  }
+  if (!queued) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   asio::error_code ec;
@@ -77,7 +81,6 @@ asio::awaitable<std::optional<ProbeOutcome>> run_diag_probe(transport::SessionPt
     auto& reply = std::get<0>(got);
     if (reply) co_return ProbeOutcome{Clock::now() - sent_at, std::move(*reply)};
   }
-  forget_probe(*table, id);
   co_return std::nullopt;
 }
 
