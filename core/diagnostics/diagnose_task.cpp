@@ -91,7 +91,9 @@ using OpenedPtr = std::unique_ptr<OpenedSession>;
 // Nothing the host sends a diagnostic client matters here; draining keeps
 // the control reader (which answers the probes) from waiting on a full queue.
 asio::awaitable<void> drain_control(async::Receiver<transport::ControlEnvelope> rx) {
-  co_await ffi::drain_received_messages(rx, std::nullopt);
+  const std::optional<Clock::time_point> no_deadline;
+  auto draining = ffi::drain_received_messages(rx, no_deadline);
+  co_await std::move(draining);
 }
 
 OpenedPtr open_session(transport::ClientHandshakeOutcome hs, connect::LeasePtr lease) {
@@ -153,7 +155,8 @@ class TargetRun {
   }
 
   void fail_overlay(std::string error) const {
-    if (current()) emit_diagnosis_failure(in_.on_report, in_.user_data, in_.mode, std::nullopt, nullptr, std::move(error));
+    if (!current()) return;
+    emit_diagnosis_failure(in_.on_report, in_.user_data, in_.mode, std::nullopt, nullptr, std::move(error));
   }
 
   PathDiagInput path_input(const OpenedSession& s, bool peer_on_lan) const {
@@ -227,7 +230,8 @@ class TargetRun {
       co_return;
     }
     if (in_.mode == 2) {
-      co_await overlay_mode(std::move(*snap));
+      auto overlay = overlay_mode(std::move(*snap));
+      co_await std::move(overlay);
       co_return;
     }
 
@@ -244,10 +248,13 @@ class TargetRun {
     // The LAN candidate, before anything is resolved.
     LanStep lan = lan_candidate(rin);
     if (lan.candidate) {
-      auto attempt = dial_within(*lan.candidate, identity::clone_device_identity(*snap), in_.access_code, in_.limits.lan);
+      auto attempt =
+          dial_within(*lan.candidate, identity::clone_device_identity(*snap), in_.access_code, in_.limits.lan);
       auto got = co_await std::move(attempt);
       if (got && *got) {
-        co_await succeed(open_session(std::move(got->value().handshake), nullptr), true, false, lan.target_ticket);
+        auto ending =
+            succeed(open_session(std::move(got->value().handshake), nullptr), true, false, lan.target_ticket);
+        co_await std::move(ending);
         co_return;
       }
     }
@@ -260,13 +267,15 @@ class TargetRun {
       co_return;
     }
     if (auto* p = std::get_if<DiagnosisTarget::Plain>(&target.value)) {
-      auto attempt = dial(DiagCandidate{p->addr, p->fingerprint}, identity::clone_device_identity(*snap), in_.access_code);
+      auto attempt =
+          dial(DiagCandidate{p->addr, p->fingerprint}, identity::clone_device_identity(*snap), in_.access_code);
       auto got = co_await std::move(attempt);
       if (!got) {
         fail(got.error().display(), std::nullopt);
         co_return;
       }
-      co_await succeed(open_session(std::move(got->handshake), nullptr), false, false, std::nullopt);
+      auto ending = succeed(open_session(std::move(got->handshake), nullptr), false, false, std::nullopt);
+      co_await std::move(ending);
       co_return;
     }
 
@@ -275,11 +284,14 @@ class TargetRun {
     const vantel::EndpointAddr filtered = filter_diag_endpoint(ep.addr, in_.mode, settings.direct_only);
     const connect::LocalFacts local = connect::system_local_facts();
 
-    if (auto c = same_subnet_candidate(resolved, local.private_v4 ? local.private_v4() : std::vector<asio::ip::address_v4>{})) {
+    const std::vector<asio::ip::address_v4> local_v4 =
+        local.private_v4 ? local.private_v4() : std::vector<asio::ip::address_v4>{};
+    if (auto c = same_subnet_candidate(resolved, local_v4)) {
       auto attempt = dial_within(*c, identity::clone_device_identity(*snap), in_.access_code, in_.limits.same_subnet);
       auto got = co_await std::move(attempt);
       if (got && *got) {
-        co_await succeed(open_session(std::move(got->value().handshake), nullptr), true, false, resolved);
+        auto ending = succeed(open_session(std::move(got->value().handshake), nullptr), true, false, resolved);
+        co_await std::move(ending);
         co_return;
       }
     }
@@ -288,7 +300,8 @@ class TargetRun {
           dial_within(*c, identity::clone_device_identity(*snap), in_.access_code, in_.limits.overlay_candidate);
       auto got = co_await std::move(attempt);
       if (got && *got) {
-        co_await succeed(open_session(std::move(got->value().handshake), nullptr), false, false, resolved);
+        auto ending = succeed(open_session(std::move(got->value().handshake), nullptr), false, false, resolved);
+        co_await std::move(ending);
         co_return;
       }
     }
@@ -344,7 +357,8 @@ class TargetRun {
       fail(hs.error().display(), resolved);
       co_return;
     }
-    co_await succeed(open_session(std::move(*hs), std::move(lease)), lan.peer_on_lan, true, resolved);
+    auto ending = succeed(open_session(std::move(*hs), std::move(lease)), lan.peer_on_lan, true, resolved);
+    co_await std::move(ending);
   }
 
  private:

@@ -198,7 +198,8 @@ struct Script {
     PathDiagOps o;
     o.relay_assisted = relay_assisted;
     o.own_ipv6 = false;
-    o.probe = [this](std::uint32_t echo, std::chrono::milliseconds limit) -> asio::awaitable<std::optional<ProbeOutcome>> {
+    o.probe = [this](std::uint32_t echo,
+                     std::chrono::milliseconds limit) -> asio::awaitable<std::optional<ProbeOutcome>> {
       std::optional<double> next;
       {
         std::lock_guard lk(mu);
@@ -210,7 +211,8 @@ struct Script {
       }
       if (!next) co_return std::nullopt;
       ProbeOutcome out;
-      out.rtt = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::milli>(*next));
+      out.rtt = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double, std::milli>(*next));
       out.response = answer;
       co_return out;
     };
@@ -386,7 +388,8 @@ TEST(PathDiagStages, StagesStopWhenTheGenerationMoves) {
   auto inner = ops.sleep;
   ops.sleep = [counter, inner](std::chrono::milliseconds d) -> asio::awaitable<void> {
     counter->store(2);  // superseded during the latency stage
-    co_await inner(d);
+    auto waiting = inner(d);
+    co_await std::move(waiting);
   };
   testing::run(path_diagnostics(std::move(in), std::move(ops)));
   EXPECT_EQ(s.stages, (std::vector<std::string>{"stage:latency"}));
