@@ -1,0 +1,112 @@
+// Overlay-mode diagnosis inside a network namespace whose overlay adapter
+// holds 100.64.0.1: a host there is measured without any NAT or ticket
+// merge, and a silent overlay address fails at the mode's limit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnose_task.h"
+#include "e2e/e2e_support.h"
+#include "ffi/runtime_handle.h"
+#include "support/netns_lab.h"
+#include "support/runtime.h"
+#include "text/json.h"
+
+namespace tervin::diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> stages;
+  std::vector<std::string> reports;
+  static void on_stage(void* ud, const char* t) {
+    auto* s = static_cast<Seen*>(ud);
+    std::lock_guard lk(s->mu);
+    s->stages.emplace_back(t);
+  }
+  static void on_report(void* ud, const char* t) {
+    auto* s = static_cast<Seen*>(ud);
+    std::lock_guard lk(s->mu);
+    s->reports.emplace_back(t);
+  }
+  text::Json report() {
+    std::lock_guard lk(mu);
+    if (reports.size() != 1) return {};
+    auto doc = text::parse_json(reports.front());
+    return doc ? *doc : text::Json{};
+  }
+};
+
+TEST(DiagnoseOverlayChild, MeasuredAndTimedOut) {
+  if (!std::getenv("TERVIN_DIAG_OVERLAY_CHILD")) GTEST_SKIP() << "runs inside the namespace of DiagnoseOverlay";
+  e2e::Peer* host = e2e::Peer::make("Overlay Host");
+  e2e::Peer* client = e2e::Peer::make("Overlay Client");
+  const std::uint16_t port = host->host(0, "246810");
+  ASSERT_NE(port, 0);
+
+  Seen* ok = new Seen;  // the runtime may outlive the test
+  ASSERT_EQ(tervin_diagnose_target_in_mode(client->rt, "100.64.0.1", port, "246810", R"({"mode":"tailscale"})",
+                                           &Seen::on_stage, &Seen::on_report, ok),
+            0);
+  ASSERT_TRUE(testing::eventually([&] { return !ok->report().is_null(); }, 20s));
+  const text::Json r = ok->report();
+  EXPECT_EQ(ok->stages, (std::vector<std::string>{"stage:handshake", "stage:latency", "stage:bandwidth",
+                                                  "stage:summary"}));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["link_mode"], "tailscale");
+  EXPECT_EQ(r["remote_addr"], "100.64.0.1:" + std::to_string(port));
+  EXPECT_EQ(r["local_nat_type"], "unknown");
+  EXPECT_EQ(r["probe_supported"], true);
+
+  // Nothing answers on 100.64.0.9: the attempt ends at the mode's limit.
+  Seen* silent = new Seen;
+  DiagnoseTargetInput in;
+  in.target = "100.64.0.9";
+  in.access_code = "246810";
+  in.port = port;
+  in.mode = 2;
+  in.options.mode = text::LinkMode::Tailscale;
+  in.settings = client->rt->settings;
+  in.lan_discovery = client->rt->lan_discovery;
+  in.shared_host = client->rt->shared_host;
+  in.counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  in.generation = 1;
+  in.on_stage = &Seen::on_stage;
+  in.on_report = &Seen::on_report;
+  in.user_data = silent;
+  in.limits.overlay_mode = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  testing::run(diagnose_target_task(std::move(in)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  const text::Json f = silent->report();
+  EXPECT_EQ(silent->stages, std::vector<std::string>{"stage:handshake"});
+  EXPECT_EQ(f["ok"], false);
+  EXPECT_EQ(f["error"], "WAN / P2P error: direct connection timed out");
+  EXPECT_EQ(f["link_mode"], "tailscale");
+
+  tervin_stop_host(host->rt);
+}
+
+TEST(DiagnoseOverlay, InsideANamespace) {
+  if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  testing::NetnsLab lab;
+  const std::string ns = lab.add_ns("dovl");
+  lab.add_dummy(ns, "tailscale0", "100.64.0.1/10");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto child = lab.spawn(ns, {self, "--gtest_filter=DiagnoseOverlayChild.*"}, {"TERVIN_DIAG_OVERLAY_CHILD=1"});
+  ASSERT_EQ(child->wait(60000ms), 0) << child->output();
+  EXPECT_NE(child->output().find("[  PASSED  ] 1 test"), std::string::npos) << child->output();
+}
+
+}  // namespace
+}  // namespace tervin::diagnostics
