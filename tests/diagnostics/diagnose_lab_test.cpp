@@ -1,6 +1,9 @@
-// Overlay-mode diagnosis inside a network namespace whose overlay adapter
-// holds 100.64.0.1: a host there is measured without any NAT or ticket
-// merge, and a silent overlay address fails at the mode's limit.
+// Diagnoses inside a network namespace whose overlay adapter holds
+// 100.64.0.1 and whose LAN adapter holds 192.168.77.1/24. Overlay mode: a
+// host there is measured without any NAT or ticket merge, and a silent
+// overlay address fails at the mode's limit. A ticket listing the host's LAN
+// address with its port and certificate: the same-subnet candidate reaches
+// it before anything else is tried.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/diagnose_task.h"
+#include "identity/ticket.h"
 #include "e2e/e2e_support.h"
 #include "ffi/runtime_handle.h"
 #include "support/netns_lab.h"
@@ -44,8 +48,10 @@ struct Seen {
   }
 };
 
-TEST(DiagnoseOverlayChild, MeasuredAndTimedOut) {
-  if (!std::getenv("TERVIN_DIAG_OVERLAY_CHILD")) GTEST_SKIP() << "runs inside the namespace of DiagnoseOverlay";
+constexpr const char* kChildEnv = "TERVIN_DIAG_LAB_CHILD";
+
+TEST(DiagnoseLabChild, OverlayMeasuredAndTimedOut) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs inside the namespace of DiagnoseLab";
   e2e::Peer* host = e2e::Peer::make("Overlay Host");
   e2e::Peer* client = e2e::Peer::make("Overlay Client");
   const std::uint16_t port = host->host(0, "246810");
@@ -96,16 +102,51 @@ TEST(DiagnoseOverlayChild, MeasuredAndTimedOut) {
   tervin_stop_host(host->rt);
 }
 
-TEST(DiagnoseOverlay, InsideANamespace) {
+TEST(DiagnoseLabChild, SameSubnetCandidateFirst) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs inside the namespace of DiagnoseLab";
+  e2e::Peer* host = e2e::Peer::make("Lan Host");
+  e2e::Peer* client = e2e::Peer::make("Lan Client");
+  const std::uint16_t port = host->host(0, "246810");
+  ASSERT_NE(port, 0);
+  char* id_json = tervin_get_identity_json(host->rt);
+  ASSERT_NE(id_json, nullptr);
+  auto id = text::parse_json(id_json);
+  tervin_free_string(id_json);
+  ASSERT_TRUE(id);
+  identity::TervinTicket t;
+  t.endpoint_id = (*id)["endpoint_id"].get<std::string>();
+  t.cert_fingerprint = (*id)["cert_fingerprint"].get<std::string>();
+  t.lan_quic_port = port;
+  t.direct_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), port),  // not on a local /24
+                    asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.1"), port)};
+  auto link = identity::encode_ticket(t);
+  ASSERT_TRUE(link);
+
+  Seen* seen = new Seen;
+  ASSERT_EQ(tervin_diagnose_target(client->rt, link->c_str(), 0, "246810", &Seen::on_stage, &Seen::on_report, seen), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !seen->report().is_null(); }, 20s));
+  const text::Json r = seen->report();
+  EXPECT_EQ(r["ok"], true) << seen->reports.front();
+  EXPECT_EQ(r["remote_addr"], "192.168.77.1:" + std::to_string(port));
+  EXPECT_EQ(r["link_mode"], "lan");
+  EXPECT_EQ(r["same_lan_subnet_missed"], false);
+  EXPECT_EQ(r["host_name"], "Lan Host");
+  EXPECT_EQ(r["remote_nat_type"], "udp_blocked");  // from the ticket: no public address
+  EXPECT_LT(r["handshake_ms"].get<int>(), 900);
+  tervin_stop_host(host->rt);
+}
+
+TEST(DiagnoseLab, InsideANamespace) {
   if (!testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
   testing::NetnsLab lab;
-  const std::string ns = lab.add_ns("dovl");
+  const std::string ns = lab.add_ns("dlab");
   lab.add_dummy(ns, "tailscale0", "100.64.0.1/10");
+  lab.add_dummy(ns, "eth1", "192.168.77.1/24");
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  auto child = lab.spawn(ns, {self, "--gtest_filter=DiagnoseOverlayChild.*"}, {"TERVIN_DIAG_OVERLAY_CHILD=1"});
+  auto child = lab.spawn(ns, {self, "--gtest_filter=DiagnoseLabChild.*"}, {std::string(kChildEnv) + "=1"});
   ASSERT_EQ(child->wait(60000ms), 0) << child->output();
-  EXPECT_NE(child->output().find("[  PASSED  ] 1 test"), std::string::npos) << child->output();
+  EXPECT_NE(child->output().find("[  PASSED  ] 2 tests"), std::string::npos) << child->output();
 }
 
 }  // namespace
