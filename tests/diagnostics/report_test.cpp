@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "diagnostics/report.h"
+#include "ffi/json_out.h"
 
 using namespace tervin;
 using namespace tervin::diagnostics;
@@ -123,6 +124,13 @@ TEST(DiagnosisReport, OneDecimalRoundsHalvesAwayFromZero) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(round_one_decimal(c.in), c.out);
   }
+  // Every rounded rate up to 10 Gbit/s is written with exactly its one decimal.
+  int wrong = 0;
+  for (int k = 0; k <= 100'000; ++k) {
+    const float v = round_one_decimal(static_cast<float>(k) / 10.0F + 0.04F);
+    if (ffi::json_f32(v) != std::to_string(k / 10) + "." + std::to_string(k % 10)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
   const std::string json = with_floats(round_one_decimal(100.0F / 3.0F), round_one_decimal(0.05F));
   EXPECT_EQ(member(json, "loss_percent"), "33.3");
   EXPECT_EQ(member(json, "downlink_mbps"), "0.1");

@@ -212,6 +212,10 @@ TEST_F(DiagTargetTest, TicketKeyAndAddressRules) {
       {"overlay address in automatic mode", input("100.64.0.9", false, ""), "plain 100.64.0.9:39481 nofp"},
       {"overlay address in native mode", input("100.64.0.9", false, "", std::nullopt, 1),
        "fail select Tailscale for this address"},
+      {"mapped overlay address in native mode", input("[::ffff:100.64.0.9]:5000", false, "", std::nullopt, 1),
+       "fail select Tailscale for this address"},
+      {"overlay IPv6 in native mode", input("[fd7a:115c:a1e0::5]:5000", false, "", std::nullopt, 1),
+       "fail select Tailscale for this address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
