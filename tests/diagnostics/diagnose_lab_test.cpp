@@ -30,6 +30,12 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> stages;
   std::vector<std::string> reports;
+  // Kept reachable for the whole process: the runtime may call back late.
+  static Seen* make() {
+    static auto* all = new std::vector<Seen*>;
+    all->push_back(new Seen);
+    return all->back();
+  }
   static void on_stage(void* ud, const char* t) {
     auto* s = static_cast<Seen*>(ud);
     std::lock_guard lk(s->mu);
@@ -57,7 +63,7 @@ TEST(DiagnoseLabChild, OverlayMeasuredAndTimedOut) {
   const std::uint16_t port = host->host(0, "246810");
   ASSERT_NE(port, 0);
 
-  Seen* ok = new Seen;  // the runtime may outlive the test
+  Seen* ok = Seen::make();
   ASSERT_EQ(tervin_diagnose_target_in_mode(client->rt, "100.64.0.1", port, "246810", R"({"mode":"tailscale"})",
                                            &Seen::on_stage, &Seen::on_report, ok),
             0);
@@ -72,7 +78,7 @@ TEST(DiagnoseLabChild, OverlayMeasuredAndTimedOut) {
   EXPECT_EQ(r["probe_supported"], true);
 
   // Nothing answers on 100.64.0.9: the attempt ends at the mode's limit.
-  Seen* silent = new Seen;
+  Seen* silent = Seen::make();
   DiagnoseTargetInput in;
   in.target = "100.64.0.9";
   in.access_code = "246810";
@@ -122,7 +128,7 @@ TEST(DiagnoseLabChild, SameSubnetCandidateFirst) {
   auto link = identity::encode_ticket(t);
   ASSERT_TRUE(link);
 
-  Seen* seen = new Seen;
+  Seen* seen = Seen::make();
   ASSERT_EQ(tervin_diagnose_target(client->rt, link->c_str(), 0, "246810", &Seen::on_stage, &Seen::on_report, seen), 0);
   ASSERT_TRUE(testing::eventually([&] { return !seen->report().is_null(); }, 20s));
   const text::Json r = seen->report();
