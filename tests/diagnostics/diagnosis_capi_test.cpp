@@ -14,6 +14,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "e2e/e2e_support.h"
+#include "ffi/runtime_handle.h"
+#include "identity/ticket.h"
 #include "text/json.h"
 #include "transport/handshake_text.h"
 #include "wan/stun_probe.h"
@@ -223,6 +225,30 @@ TEST_F(DiagnosisCapi, LiveSession) {
   // No endpoint holds a pre-probe, so one ran during the measurement: its
   // socket was bound and no server answered.
   EXPECT_EQ(r["local_nat_type"], "udp_blocked");
+  // The host record a plain-address connect keeps holds no ticket link: the
+  // host's own answer stands.
+  EXPECT_EQ(r["remote_nat_type"], "unknown");
+  EXPECT_EQ(r["remote_has_public_ipv4"], false);
+
+  // With a ticket link listing one public address stored for the host, the
+  // next diagnosis takes its label and address facts.
+  identity::TervinTicket t;
+  t.endpoint_id = "unused";
+  t.direct_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("5.6.7.8"), 39482)};
+  auto link = identity::encode_ticket(t);
+  ASSERT_TRUE(link);
+  {
+    auto g = viewer->rt->settings->lock();
+    for (auto& [id, peer] : g->trusted_peers) {
+      if (peer.device_name == "Diag Host") peer.last_ticket = *link;
+    }
+  }
+  Seen* again = Seen::make();
+  ASSERT_EQ(tervin_diagnose_active_session(viewer->rt, &Seen::on_stage, &Seen::on_report, again), 0);
+  const text::Json with_ticket = again->wait_report();
+  EXPECT_EQ(with_ticket["remote_nat_type"], "cone");
+  EXPECT_EQ(with_ticket["remote_has_public_ipv4"], true);
+
   // The session goes on: a message still reaches the host.
   EXPECT_EQ(tervin_request_keyframe(viewer->rt, 4), 0);
   EXPECT_FALSE(host_->wait_event(R"("window_id":4)").empty());
