@@ -239,6 +239,57 @@ TERVIN_API int32_t tervin_connect_in_mode(RuntimeHandle* runtime, const char* ta
 /* Aborts a running connect and closes the active session. NULL is ignored. */
 TERVIN_API void tervin_disconnect(RuntimeHandle* runtime);
 
+/* ---- connection diagnosis -------------------------------------------------
+ * A diagnosis measures whether and how well this device reaches a host: the
+ * path it takes, round-trip times, loss and downlink throughput. Each start
+ * function checks its arguments, starts the diagnosis and returns at once.
+ * Progress arrives through on_stage as the texts "stage:handshake",
+ * "stage:path", "stage:latency", "stage:bandwidth" and "stage:summary" (in
+ * that order, each at most once, "stage:path" only for a relayed route); the
+ * outcome arrives once through on_report as one compact JSON object with the
+ * members ok, error, is_live_session, host_name, host_os, link_mode,
+ * transport_protocol, remote_addr, is_ipv6, local_has_ipv6,
+ * local_tun_detected, local_tun_interface, local_proxy_detected,
+ * local_proxy_detail, local_nat_type, remote_nat_type, remote_has_ipv6,
+ * remote_has_public_ipv4, same_lan_subnet_missed, candidate_paths_count,
+ * rtt_min_ms, rtt_avg_ms, rtt_max_ms, jitter_ms, loss_percent, handshake_ms,
+ * downlink_mbps, probe_supported, host_target_fps, host_dynamic_res,
+ * host_screen_perm_ok, host_input_perm_ok and host_active_streams. A failed
+ * diagnosis reports ok false with the reason in error (after
+ * "stage:handshake" alone). Both callbacks run on a worker thread and share
+ * user_data; either may be NULL (its output is dropped).
+ * One diagnosis runs per handle: a new start, tervin_cancel_diagnosis and
+ * tervin_runtime_destroy supersede the running one, after which nothing more
+ * of it is delivered. A target diagnosis opens connections of its own (never
+ * the handle's active session) and closes them before its report. */
+
+/* Diagnoses target (a connection ticket link, a nine-digit device code, a
+ * trusted peer's name or id, an endpoint id or a host address, optionally
+ * with ":port"; trimmed) on port (0: 39481) with access_code (trimmed, may be
+ * empty).
+ *  0 started; -1 NULL handle, target or access_code; -2 target not UTF-8;
+ * -3 access_code not UTF-8; -4 target empty; -99 internal failure. */
+TERVIN_API int32_t tervin_diagnose_target(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                          const char* access_code, TextCallback on_stage, TextCallback on_report,
+                                          void* user_data);
+
+/* As tervin_diagnose_target with options JSON read as for
+ * tervin_connect_in_mode. -5 when options_json is NULL, unreadable or asks
+ * for "automatic"; otherwise the codes of tervin_diagnose_target. */
+TERVIN_API int32_t tervin_diagnose_target_in_mode(RuntimeHandle* runtime, const char* target, uint16_t port,
+                                                  const char* access_code, const char* options_json,
+                                                  TextCallback on_stage, TextCallback on_report, void* user_data);
+
+/* Diagnoses the handle's active session over its own connection (the report
+ * has is_live_session true and handshake_ms 0); the session is not ended.
+ *  0 started; -1 NULL handle; -3 no active session; -99 internal failure. */
+TERVIN_API int32_t tervin_diagnose_active_session(RuntimeHandle* runtime, TextCallback on_stage,
+                                                  TextCallback on_report, void* user_data);
+
+/* Supersedes the running diagnosis: nothing more of it is delivered. NULL is
+ * ignored. */
+TERVIN_API void tervin_cancel_diagnosis(RuntimeHandle* runtime);
+
 /* ---- messages to the peer -------------------------------------------------
  * Each queues one message on the active session and returns at once:
  *  0 queued; -1 NULL handle or required pointer; -2/-3 a strict text argument

@@ -76,24 +76,6 @@ std::pair<std::string, std::uint16_t> parse_target_addr(std::string_view text_in
 
 namespace {
 
-// Runs `work` on its own strand; the handle's abort cancels it at its next wait.
-TaskHandle spawn_abortable(asio::awaitable<void> work) {
-  struct State {
-    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal signal;
-  };
-  auto st = std::make_shared<State>(asio::make_strand(async::runtime()));
-  auto body = [](std::shared_ptr<State> keep, asio::awaitable<void> w) -> asio::awaitable<void> {
-    (void)keep;  // the signal outlives the coroutine bound to it
-    co_await std::move(w);
-  };
-  asio::post(st->strand, [st, body, work = std::move(work)]() mutable {
-    asio::co_spawn(st->strand, body(st, std::move(work)), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
-  });
-  return TaskHandle{[st] { asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); }); }};
-}
-
 std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint16_t port, std::string code,
                                    HostCallbacks callbacks) {
   auto [gen, counter] = begin_connect(h);
@@ -107,22 +89,6 @@ std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint
   in.install = session_installer(h, callbacks);
   store_connect_task(h, spawn_abortable(connect::connect_address_task(std::move(in))));
   return 0;
-}
-
-// A copy of the discovered-peer table; none when discovery never started or
-// a lock is unusable.
-std::optional<discovery::DiscoveredTable> discovered_table(const std::shared_ptr<LanDiscoveryCell>& cell) {
-  if (!cell) return std::nullopt;
-  std::shared_ptr<discovery::LanDiscovery> d;
-  {
-    auto g = cell->lock();
-    if (g.poisoned() || !*g) return std::nullopt;
-    d = *g;
-  }
-  if (!d->discovery_state) return std::nullopt;
-  auto g = d->discovery_state->lock();
-  if (g.poisoned()) return std::nullopt;
-  return g->discovered;
 }
 
 std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,

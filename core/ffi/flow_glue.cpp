@@ -1,5 +1,14 @@
 #include "ffi/flow_glue.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "async/runtime.h"
+
 #include "ffi/delivery.h"
 #include "ffi/session_pumps.h"
 
@@ -34,6 +43,37 @@ host::SessionInstaller session_installer(const RuntimeHandle& handle, HostCallba
 
 host::StatusSink status_sink(HostCallbacks callbacks) {
   return [callbacks](std::string_view text) { emit_host_text(callbacks.on_status, callbacks.user_data, text); };
+}
+
+std::optional<discovery::DiscoveredTable> discovered_table(const std::shared_ptr<LanDiscoveryCell>& cell) {
+  if (!cell) return std::nullopt;
+  std::shared_ptr<discovery::LanDiscovery> d;
+  {
+    auto g = cell->lock();
+    if (g.poisoned() || !*g) return std::nullopt;
+    d = *g;
+  }
+  if (!d->discovery_state) return std::nullopt;
+  auto g = d->discovery_state->lock();
+  if (g.poisoned()) return std::nullopt;
+  return g->discovered;
+}
+
+TaskHandle spawn_abortable(asio::awaitable<void> work) {
+  struct State {
+    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;
+  };
+  auto st = std::make_shared<State>(asio::make_strand(async::runtime()));
+  auto body = [](std::shared_ptr<State> keep, asio::awaitable<void> w) -> asio::awaitable<void> {
+    (void)keep;  // the signal outlives the coroutine bound to it
+    co_await std::move(w);
+  };
+  asio::post(st->strand, [st, body, work = std::move(work)]() mutable {
+    asio::co_spawn(st->strand, body(st, std::move(work)), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  });
+  return TaskHandle{[st] { asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); }); }};
 }
 
 }  // namespace tervin::ffi

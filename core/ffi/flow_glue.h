@@ -6,7 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include <asio/awaitable.hpp>
+
+#include "discovery/lan_discovery.h"
 #include "ffi/runtime_handle.h"
 #include "host/flow_context.h"
 
@@ -22,5 +26,13 @@ host::SessionInstaller session_installer(const RuntimeHandle& handle, HostCallba
 
 // emit_host_text to the status callback.
 host::StatusSink status_sink(HostCallbacks callbacks);
+
+// A copy of the discovered-peer table; none when discovery never started or
+// a lock is unusable.
+std::optional<discovery::DiscoveredTable> discovered_table(const std::shared_ptr<LanDiscoveryCell>& cell);
+
+// Runs `work` on its own strand of the shared runtime; the handle's abort
+// cancels it at its next wait. Dropping the handle lets it run on.
+TaskHandle spawn_abortable(asio::awaitable<void> work);
 
 }  // namespace tervin::ffi
