@@ -523,7 +523,7 @@ bool ConnCore::read_one_locked(const std::uint8_t* data, std::size_t len, const 
   bytes_recv += len;
   if (state == ConnState::Closing) {
     // Answer late packets with our close, backing off exponentially.
-    if (++close_pkts_seen >= close_next_resend && !close_pkt.empty()) {
+    if (++close_pkts_seen >= close_next_resend && !close_pkt.empty() && !held.load(std::memory_order_relaxed)) {
       close_next_resend *= 2;
       ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
     }
@@ -604,9 +604,12 @@ void ConnCore::fail_locked(CloseReason reason, const ngtcp2_connection_close_err
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_pkt.data(), close_pkt.size(), cc, now_ts());
     if (n > 0) {
       close_pkt.resize(static_cast<std::size_t>(n));
-      ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
-      pkts_sent++;
-      bytes_sent += close_pkt.size();
+      // A held connection's close leaves when it is accepted (release_locked).
+      if (!held.load(std::memory_order_relaxed)) {
+        ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
+        pkts_sent++;
+        bytes_sent += close_pkt.size();
+      }
       state = ConnState::Closing;
       wind_down();
     } else {
@@ -664,6 +667,27 @@ void ConnCore::finish_locked() {
   }
 }
 
+void ConnCore::discard() {
+  std::lock_guard lk(mu);
+  if (state == ConnState::Closed) return;
+  if (!close_reason) close_reason = CloseReason{CloseReason::Kind::LocallyClosed, 0, ""};
+  finish_locked();
+}
+
+void ConnCore::release_locked() {
+  if (!held.exchange(false)) return;
+  if (state == ConnState::Closing && !close_pkt.empty()) {
+    // Its first flight failed while held: the peer hears the close now.
+    ep->send_one(remote, close_pkt.data(), close_pkt.size(), local_ip, shard);
+    pkts_sent++;
+    bytes_sent += close_pkt.size();
+    drain_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+    arm_timer_locked();
+    return;
+  }
+  flush_locked();
+}
+
 void ConnCore::close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind) {
   std::lock_guard lk(mu);
   if (!conn || state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
@@ -674,7 +698,7 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason, CloseReaso
 }
 
 void ConnCore::arm_timer_locked() {
-  if (state == ConnState::Closed) return;
+  if (state == ConnState::Closed || held.load(std::memory_order_relaxed)) return;
   ngtcp2_tstamp exp;
   if (state == ConnState::Closing || state == ConnState::Draining) {
     exp = drain_deadline;
@@ -818,7 +842,7 @@ void ConnCore::flush_locked() {
 }
 
 void ConnCore::flush_packets_locked() {
-  if (!conn) return;
+  if (!conn || held.load(std::memory_order_relaxed)) return;
   if (state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Closed) return;
   ngtcp2_tstamp ts = now_ts();
   for (auto& s : credit_pending) {

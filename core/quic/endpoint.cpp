@@ -247,6 +247,7 @@ void EndpointCore::deliver(Shard& shard, std::span<const InDatagram> batch) {
   }
   shard.rx_direct.clear();
   shard.rx_from.clear();
+  shard.rx_prepare.clear();
   for (auto& d : batch) {
     auto from = to_socket_family(SockAddr::from(d.from), v6);
     handle_datagram(shard, d.data.data(), d.data.size(), from, d.local_ip, touched);
@@ -264,6 +265,82 @@ void EndpointCore::deliver(Shard& shard, std::span<const InDatagram> batch) {
       c->schedule_rx();
     }
   }
+  // The acceptor's wake-up runs meanwhile on its own thread.
+  for (auto& inc : shard.rx_prepare) prepare_incoming(inc);
+  shard.rx_prepare.clear();
+}
+
+std::size_t EndpointCore::live_connections_locked() const {
+  return static_cast<std::size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const ConnCore* c) { return !c->held.load(std::memory_order_relaxed); }));
+}
+
+bool EndpointCore::may_prepare_locked() const {
+  return !accept_waiters.empty() && handshakes_locked() == 0 && !closed && !handle_gone;
+}
+
+void EndpointCore::prepare_incoming(const std::shared_ptr<IncomingCore>& inc) {
+  ServerConfigPtr cfg;
+  std::vector<std::uint8_t> first;
+  {
+    std::lock_guard lk(mu);
+    if (inc->decided || closed || handle_gone || inc->packets.empty()) {
+      inc->preparing = false;
+      return;
+    }
+    cfg = server_cfg;
+    first = inc->packets.front();
+  }
+  ngtcp2_pkt_hd hd;
+  std::shared_ptr<ConnCore> core;
+  if (ngtcp2_accept(&hd, first.data(), first.size()) == 0) {
+    core = std::make_shared<ConnCore>(shared_from_this(), true);
+    core->local_ip = inc->local_ip;
+    core->held.store(true);
+  }
+  {
+    std::lock_guard lk(mu);
+    if (!core || inc->decided) {
+      // Left to accept() as it would be unprepared, or already refused.
+      inc->preparing = false;
+      return;
+    }
+    inc->prepared = core;
+  }
+  auto r = core->init_server(hd, inc->remote, cfg, inc->original_dcid);
+  if (r) {
+    // Registered now: later datagrams of the attempt route to the connection.
+    std::lock_guard lk(mu);
+    for (auto& p : inc->packets) core->enqueue(p.data(), p.size(), inc->remote, inc->local_ip);
+  }
+  if (r) core->process_rx();
+  bool send = false, drop = false;
+  {
+    std::lock_guard lk(mu);
+    inc->preparing = false;
+    send = inc->accepted_early;
+    drop = !send && (inc->decided || !r);
+    if (drop) inc->prepared.reset();
+  }
+  if (!r) {
+    {
+      std::lock_guard lk(core->mu);
+      core->close_reason = CloseReason{CloseReason::Kind::TransportError, 0, r.error().cause()};
+    }
+    core->discard();  // an early accept() returns this error
+  } else if (send) {
+    std::lock_guard lk(core->mu);
+    core->release_locked();
+  } else if (drop) {
+    core->discard();
+  }
+}
+
+std::shared_ptr<ConnCore> EndpointCore::drop_prepared_locked(IncomingCore& inc) {
+  // While the loop still reads the attempt's first flight it drops the
+  // connection itself once it sees the decision.
+  if (inc.preparing) return nullptr;
+  return std::exchange(inc.prepared, nullptr);
 }
 
 void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::size_t len, const SockAddr& from,
@@ -344,6 +421,10 @@ void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::
         refuse_incoming(*inc);
         return;
       }
+      if (may_prepare_locked()) {
+        inc->preparing = true;
+        shard.rx_prepare.push_back(inc);
+      }
       pending[key] = inc;
       accept_queue.push_back(inc);
       accept_waiters.notify_all();
@@ -388,7 +469,8 @@ void EndpointCore::handle_datagram(Shard& shard, const std::uint8_t* data, std::
 std::size_t EndpointCore::handshakes_locked() const {
   std::size_t n = pending.size();
   for (const ConnCore* c : conns) {
-    if (c->server && c->handshaking.load(std::memory_order_relaxed)) ++n;
+    // A held connection is its pending attempt, counted once.
+    if (c->server && c->handshaking.load(std::memory_order_relaxed) && !c->held.load(std::memory_order_relaxed)) ++n;
   }
   return n;
 }
@@ -514,7 +596,7 @@ void EndpointCore::remove_connection(ConnCore* c) {
   std::lock_guard lk(mu);
   for (auto& s : c->scids) by_cid.erase(cid_key(s.data(), s.size()));
   conns.erase(c);
-  if (conns.empty()) idle_waiters.notify_all();
+  if (live_connections_locked() == 0) idle_waiters.notify_all();
   maybe_shutdown_locked();
 }
 
@@ -550,15 +632,21 @@ void EndpointCore::refuse_incoming(IncomingCore& inc, std::string_view reason) {
 
 EndpointToken::~EndpointToken() {
   std::vector<std::shared_ptr<IncomingCore>> drop;
+  std::vector<std::shared_ptr<ConnCore>> prepared;
   {
     std::lock_guard lk(core->mu);
     core->handle_gone = true;
     for (auto& inc : core->accept_queue) drop.push_back(inc);
     core->accept_queue.clear();
     core->accept_waiters.notify_all();
-    for (auto& inc : drop) core->refuse_incoming(*inc);
+    for (auto& inc : drop) {
+      core->refuse_incoming(*inc);
+      inc->decided = true;
+      if (auto c = core->drop_prepared_locked(*inc)) prepared.push_back(std::move(c));
+    }
     core->maybe_shutdown_locked();
   }
+  for (auto& c : prepared) c->discard();
 }
 
 }  // namespace detail
@@ -697,25 +785,30 @@ bool Endpoint::is_closed() const {
 
 std::size_t Endpoint::connection_count() const {
   std::lock_guard lk(core_->mu);
-  return core_->conns.size();
+  return core_->live_connections_locked();
 }
 
 asio::awaitable<void> Endpoint::wait_idle() const {
   auto keep = token_;
-  co_await core_->idle_waiters.wait(core_->mu, [&] { return core_->conns.empty(); });
+  co_await core_->idle_waiters.wait(core_->mu, [&] { return core_->live_connections_locked() == 0; });
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
-  std::vector<std::shared_ptr<detail::ConnCore>> all;
+  std::vector<std::shared_ptr<detail::ConnCore>> all, prepared;
   {
     std::lock_guard lk(core_->mu);
     core_->closed = true;
     for (auto* c : core_->conns) all.push_back(c->shared_from_this());
-    for (auto& inc : core_->accept_queue) core_->refuse_incoming(*inc);
+    for (auto& inc : core_->accept_queue) {
+      core_->refuse_incoming(*inc);
+      inc->decided = true;
+      if (auto c = core_->drop_prepared_locked(*inc)) prepared.push_back(std::move(c));
+    }
     core_->accept_queue.clear();
     core_->accept_waiters.notify_all();
     core_->maybe_shutdown_locked();
   }
+  for (auto& c : prepared) c->discard();
   for (auto& c : all) c->close_app(code, reason, CloseReason::Kind::LocallyClosed);
 }
 
@@ -785,20 +878,30 @@ std::optional<asio::ip::address> Incoming::local_ip() const { return core_->loca
 void Incoming::ignore() {
   if (!core_) return;
   auto ep = core_->ep;
-  std::lock_guard lk(ep->mu);
-  if (!core_->decided) {
-    core_->decided = true;
-    ep->pending.erase(detail::cid_key(core_->dcid));
+  std::shared_ptr<detail::ConnCore> prepared;
+  {
+    std::lock_guard lk(ep->mu);
+    if (!core_->decided) {
+      core_->decided = true;
+      ep->pending.erase(detail::cid_key(core_->dcid));
+      prepared = ep->drop_prepared_locked(*core_);
+    }
   }
+  if (prepared) prepared->discard();
 }
 
 void Incoming::refuse(std::string_view reason) {
   if (!core_) return;
   auto ep = core_->ep;
-  std::lock_guard lk(ep->mu);
-  if (core_->decided) return;
-  core_->decided = true;
-  ep->refuse_incoming(*core_, reason);
+  std::shared_ptr<detail::ConnCore> prepared;
+  {
+    std::lock_guard lk(ep->mu);
+    if (core_->decided) return;
+    core_->decided = true;
+    ep->refuse_incoming(*core_, reason);
+    prepared = ep->drop_prepared_locked(*core_);
+  }
+  if (prepared) prepared->discard();
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {
@@ -807,6 +910,8 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
   auto ep = inc->ep;
   ServerConfigPtr cfg;
   std::vector<std::vector<std::uint8_t>> packets;
+  std::shared_ptr<detail::ConnCore> prepared;
+  bool stopping = false, early = false;
   {
     std::lock_guard lk(ep->mu);
     if (inc->decided) co_return CoreError::quic_connection("attempt already decided");
@@ -815,10 +920,37 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     // connection, so a repeated Initial cannot start a second attempt.
     if (ep->closed) {
       ep->pending.erase(detail::cid_key(inc->dcid));
-      co_return CoreError::quic_connection("endpoint stopping");
+      prepared = ep->drop_prepared_locked(*inc);
+      stopping = true;
+    } else if (inc->prepared) {
+      // Its ids already route to it; the loop sends the answer if it is
+      // still reading the first flight.
+      ep->pending.erase(detail::cid_key(inc->dcid));
+      prepared = std::exchange(inc->prepared, nullptr);
+      early = inc->accepted_early = inc->preparing;
+    } else {
+      cfg = ep->server_cfg;
+      packets = std::move(inc->packets);
     }
-    cfg = ep->server_cfg;
-    packets = std::move(inc->packets);
+  }
+  if (stopping) {
+    if (prepared) prepared->discard();
+    co_return CoreError::quic_connection("endpoint stopping");
+  }
+  if (prepared) {
+    auto token = std::make_shared<detail::ConnToken>(prepared);
+    if (!early) {
+      // Answered from this thread, as an unprepared attempt is.
+      std::lock_guard lk(prepared->mu);
+      prepared->release_locked();
+    }
+    co_await prepared->state_waiters.wait(prepared->mu,
+                                          [&] { return prepared->state != detail::ConnState::Handshaking; });
+    std::lock_guard lk(prepared->mu);
+    if (prepared->state != detail::ConnState::Open) {
+      co_return CoreError::quic_connection(prepared->close_reason ? prepared->close_reason->display() : "closed");
+    }
+    co_return Connection(std::move(token));
   }
   ngtcp2_pkt_hd hd;
   if (packets.empty() || ngtcp2_accept(&hd, packets.front().data(), packets.front().size()) != 0) {

@@ -57,7 +57,11 @@ struct EndpointOptions {
   std::size_t handshake_slots = 32;
 };
 
-// A connection attempt that has not started its handshake.
+// A connection attempt the application has not decided on. The client has
+// heard nothing yet; while an acceptor waits and no other attempt is in
+// progress, the server side may already have read the client's first flight
+// (so accepting it answers at once), and refusing or ignoring it drops that
+// work unseen.
 class Incoming {
  public:
   Incoming(Incoming&&) noexcept;

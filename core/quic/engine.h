@@ -284,6 +284,16 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   async::WaitQueue budget_waiters;
   std::uint64_t conn_uncredited = 0;
   bool admitted = false;  // client connections, and servers without an admission step, start admitted
+  // The prepared server side of an attempt not yet accepted: nothing is
+  // sent and no timer runs until accept() releases it (a close meanwhile
+  // waits for that too); a refusal or an ignore drops it without a packet.
+  std::atomic<bool> held{false};
+  // Drops a held connection without a packet (its attempt was refused or
+  // ignored).
+  void discard();
+  // Accepted: sends what the held connection has to send (its answer, or
+  // the close of a first flight that failed).
+  void release_locked();
   std::vector<std::shared_ptr<StreamCore>> credit_pending;
 
   std::vector<std::vector<std::uint8_t>> scids;  // routed to this connection
@@ -312,6 +322,7 @@ void loop_connection_added(const Loop& l);
 void loop_connection_gone(const Loop& l);
 
 // A pending attempt: its first Initial datagrams, held until decided.
+// Guarded by the endpoint's mu.
 struct IncomingCore {
   std::shared_ptr<EndpointCore> ep;
   std::vector<std::uint8_t> dcid;  // the client's chosen destination id
@@ -320,6 +331,12 @@ struct IncomingCore {
   std::vector<std::vector<std::uint8_t>> packets;
   std::optional<ngtcp2_cid> original_dcid;  // the client's first id, after a Retry
   bool decided = false;
+  // The server side of the handshake, built and run on the loop that
+  // received the attempt while the application is woken to decide
+  // (EndpointCore::prepare_incoming); it sends nothing until accepted.
+  std::shared_ptr<ConnCore> prepared;
+  bool preparing = false;       // the loop is still reading the first flight
+  bool accepted_early = false;  // accepted meanwhile: the loop sends the answer
 };
 
 // Datagrams a transport could not take yet.
@@ -356,6 +373,8 @@ struct Shard final : DatagramSink {
   // connection.
   CidKey rx_last_key;
   std::shared_ptr<ConnCore> rx_last_conn;
+  // Loop only, during a delivery: new attempts to prepare once it is read.
+  std::vector<std::shared_ptr<IncomingCore>> rx_prepare;
 };
 
 struct EndpointToken {
@@ -412,7 +431,19 @@ struct EndpointCore final : std::enable_shared_from_this<EndpointCore> {
   void remove_connection(ConnCore* c);
   void maybe_shutdown_locked();
   void shutdown_socket();
-  void decide_incoming(IncomingCore& inc);
+  // Builds the server side of `inc` and reads its first flight, on the
+  // loop that received it, while the application decides (see Shard::rx_prepare).
+  void prepare_incoming(const std::shared_ptr<IncomingCore>& inc);
+  // Whether a new attempt may be prepared before the application decides:
+  // only while the application waits in accept() and no other attempt is
+  // pending or handshaking, so a flood of attempts (which the application
+  // may refuse) costs no handshake work before its decision.
+  bool may_prepare_locked() const;
+  // Connections the application knows of (not held for an undecided attempt).
+  std::size_t live_connections_locked() const;
+  // With mu held, for a decided attempt: its prepared connection, which the
+  // caller discards once mu is released.
+  std::shared_ptr<ConnCore> drop_prepared_locked(IncomingCore& inc);
   void refuse_incoming(IncomingCore& inc, std::string_view reason = {});
   void stateless_reset_token(std::uint8_t* out, const std::uint8_t* cid, std::size_t len) const;
   // Attempts waiting for a decision or in their handshake; with mu held.
