@@ -1,0 +1,64 @@
+#include "holepunch/signal.h"
+
+// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "identity/ticket.h"
+#include "wire/codec.h"
+
+namespace tervin::holepunch {
+
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> send_hole_punch_signal(Signal signal, async::Sender<wire::SharedBytes> signalling) {
+  tervin::v1::ControlEnvelope env;
+  env.set_seq(0);
+  *env.mutable_hole_punch_signal() = std::move(signal);
+  auto frame = wire::encode_length_prefixed(env);
+  if (!frame) co_return;
+  (void)co_await signalling.send(std::move(*frame));
+}
+
+asio::awaitable<std::optional<Signal>> recv_punch_answer(std::chrono::milliseconds limit,
+                                                         async::Receiver<Signal>& receiver, std::uint64_t nonce,
+                                                         std::uint32_t stage) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_at(deadline);
+    auto got = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 1) co_return std::nullopt;
+    auto& sig = std::get<0>(got);
+    if (!sig) co_return std::nullopt;
+    if (sig->kind() == tervin::v1::HOLE_PUNCH_KIND_PUNCH_READY && sig->session_nonce() == nonce &&
+        sig->stage() == stage)
+      co_return std::move(*sig);
+  }
+}
+
+std::vector<udp::endpoint> parse_candidates(const google::protobuf::RepeatedPtrField<std::string>& texts, bool ipv6) {
+  std::vector<udp::endpoint> out;
+  for (const auto& t : texts) {
+    udp::endpoint ep;
+    if (!identity::parse_socket_addr(t, ep)) continue;
+    if (ep.address().is_v6() != ipv6) continue;
+    out.push_back(ep);
+  }
+  return out;
+}
+
+std::uint64_t new_session_nonce() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng() | 1u;
+}
+
+}  // namespace tervin::holepunch
