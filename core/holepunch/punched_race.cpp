@@ -20,6 +20,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// A leg that got a connection but no stream keeps it until the race ends,
+// so that the client hears why its endpoint closed.
+struct Failed {
+  quic::Connection connection;
+};
+
 struct Accepted {
   quic::Connection connection;
   quic::SendStream send;
@@ -37,7 +43,8 @@ bool same_peer(const udp::endpoint& a, const udp::endpoint& b) {
 }
 
 asio::awaitable<std::optional<Accepted>> punched_path_quic(quic::Endpoint endpoint, udp::endpoint partner,
-                                                           std::uint8_t stage, RaceLimits limits) {
+                                                           std::uint8_t stage, RaceLimits limits,
+                                                           std::optional<Failed>& failed) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Only the verified partner may become the session's direct path: its
   // probe's tag authenticated that address, and the client connects from
@@ -62,8 +69,7 @@ asio::awaitable<std::optional<Accepted>> punched_path_quic(quic::Endpoint endpoi
   if (hs.index() == 1) co_return std::nullopt;
   auto& conn = std::get<0>(hs);
   if (!conn) co_return std::nullopt;
-  transport::ConnectionBackend backend = transport::ConnectionBackend::plain(*conn);
-  transport::CloseOnDrop guard(backend, "punched path failed");
+  failed = Failed{*conn};
 
   timer.expires_after(limits.stream);
   auto bi = co_await (conn->accept_bi() || timer.async_wait(asio::use_awaitable));
@@ -76,21 +82,26 @@ asio::awaitable<std::optional<Accepted>> punched_path_quic(quic::Endpoint endpoi
   timer.expires_after(limits.first_byte);
   auto rd = co_await (transport::read_stream_chunk(stream->recv, byte) || timer.async_wait(asio::use_awaitable));
   if (rd.index() == 1 || !std::get<0>(rd)) co_return std::nullopt;
-  (void)guard.take();
+  failed.reset();
   co_return Accepted{*conn, std::move(stream->send), std::move(stream->recv), stage};
 }
 
-using RaceReport = std::pair<std::size_t, std::optional<Accepted>>;
+struct RaceReport {
+  std::size_t index = 0;
+  std::optional<Accepted> won;
+  std::optional<Failed> failed;
+};
 
 asio::awaitable<void> race_leg(quic::Endpoint endpoint, udp::endpoint partner, std::uint8_t stage, RaceLimits limits,
                                std::size_t index, async::Sender<RaceReport> report) {
   std::optional<Accepted> got;
+  std::optional<Failed> failed;
   try {
-    got = co_await punched_path_quic(std::move(endpoint), partner, stage, limits);
+    got = co_await punched_path_quic(std::move(endpoint), partner, stage, limits, failed);
   } catch (...) {
     got.reset();  // a failed leg counts as one that found nothing
   }
-  (void)report.try_send(RaceReport{index, std::move(got)});
+  (void)report.try_send(RaceReport{index, std::move(got), std::move(failed)});
 }
 
 void close_all(std::vector<quic::Endpoint>& endpoints, std::string_view reason, std::optional<std::size_t> except) {
@@ -129,17 +140,19 @@ asio::awaitable<Result<transport::DirectPath>> race_punched_paths(std::vector<Pu
   }
   report_tx.reset();  // only the legs hold senders now
 
+  std::vector<Failed> failed;
   std::size_t left = legs.size();
   while (left > 0) {
     auto r = co_await report_rx.recv();
     if (!r) break;
     --left;
-    if (!r->second) continue;
+    if (r->failed) failed.push_back(std::move(*r->failed));
+    if (!r->won) continue;
     for (std::size_t i = 0; i < legs.size(); ++i)
-      if (i != r->first) legs[i].abort();
-    close_all(endpoints, "another punched path won", r->first);
-    Accepted& won = *r->second;
-    co_return transport::start_direct_session_tasks(endpoints[r->first], std::move(won.connection),
+      if (i != r->index) legs[i].abort();
+    close_all(endpoints, "another punched path won", r->index);
+    Accepted& won = *r->won;
+    co_return transport::start_direct_session_tasks(endpoints[r->index], std::move(won.connection),
                                                     std::move(won.send), std::move(won.recv), won.stage,
                                                     std::move(sinks));
   }
