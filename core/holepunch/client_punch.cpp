@@ -166,6 +166,8 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
     if (std::find(own_v4.begin(), own_v4.end(), t) == own_v4.end()) own_v4.push_back(std::move(t));
   }
   if (own_v6.empty() && own_v4.empty()) co_return;
+  detail::log()->debug("hole punch offer: nat {}, {} IPv4 and {} IPv6 candidates", nat.nat_type, own_v4.size(),
+                       own_v6.size());
 
   // Stage 1.
   co_await send_hole_punch_signal(
@@ -191,6 +193,7 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
   }
 
   // Stage 2.
+  detail::log()->debug("hole punch stage 1 found no path; asking for stage 2");
   co_await send_hole_punch_signal(
       client_signal(tervin::v1::HOLE_PUNCH_KIND_PUNCH_STAGE2_REQ, 2, nonce, nat.nat_type, {}, own_v4),
       ctx.handles.signalling);
@@ -200,6 +203,8 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
   if (targets.empty()) co_return;
   if (!ready2->cert_fingerprint().empty()) pinned = ready2->cert_fingerprint();
 
+  detail::log()->debug("hole punch stage 2: own nat {}, host nat {}, {} host candidates", nat.nat_type,
+                       ready2->nat_type(), targets.size());
   std::optional<PunchHit> hit2;
   if (nat.nat_type == "cone" && ready2->nat_type() == "symmetric") {
     // The host's sockets aim at the public mapping of our Stage 1 socket and
@@ -217,6 +222,7 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
   } else {
     hit2 = co_await birthday_many_sockets(targets, kManySockets, kStage2Limit, ctx.key, nonce);
   }
+  if (!hit2) detail::log()->debug("hole punch stage 2 found no path");
   if (hit2 && co_await connect_and_install(std::move(*hit2), 2, pinned, nonce, ctx)) co_return;
   co_await send_hole_punch_signal(detail::ack_or_abort(tervin::v1::HOLE_PUNCH_KIND_PUNCH_ABORT, 2, nonce),
                                   ctx.handles.signalling);

@@ -129,6 +129,8 @@ asio::awaitable<void> stage2_birthday_upgrade(Signal request, HostPunchContext c
   NatProbeResult nat = co_await nat_type_probe(*socket);
   if (nat.mapped.empty()) co_return;
   const bool many_sockets = request.nat_type() == "cone" && nat.nat_type == "symmetric";
+  detail::log()->debug("hole punch stage 2: client nat {}, own nat {}, {} client candidates", request.nat_type(),
+                       nat.nat_type, candidates.size());
   co_await send_hole_punch_signal(host_answer(request, 2, nat, ctx.identity.cert_fingerprint, {}),
                                   ctx.handles.signalling);
 
@@ -144,7 +146,10 @@ asio::awaitable<void> stage2_birthday_upgrade(Signal request, HostPunchContext c
     hit = co_await birthday_spray(std::move(*socket), candidates.front().address().to_v4(), std::move(ports),
                                   std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
   }
-  if (!hit) co_return;
+  if (!hit) {
+    detail::log()->debug("hole punch stage 2 found no path");
+    co_return;
+  }
 
   std::vector<PunchedPath> paths;
   paths.push_back(PunchedPath{std::move(hit->socket), hit->partner, 2});
