@@ -64,6 +64,8 @@ constexpr milliseconds kSprayPause{95};
 constexpr milliseconds kStage2Limit{3200};
 constexpr std::size_t kSprayPorts = 384;
 constexpr std::size_t kManySockets = 96;
+// Shorter than the peer's pause before it connects.
+constexpr milliseconds kGatherHits{10};
 
 Signal client_signal(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::uint64_t nonce,
                      const std::string& nat_type, const std::vector<std::string>& v6,
@@ -76,18 +78,47 @@ Signal client_signal(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::u
   return s;
 }
 
-// Connects over the punched socket; on success installs the path and
-// acknowledges it. False when the connect failed (its error is dropped).
-asio::awaitable<bool> connect_and_install(PunchHit hit, std::uint8_t stage, std::optional<std::string> pinned,
-                                          std::uint64_t nonce, const ClientUpgradeContext& ctx) {
-  co_await detail::sleep_for(kConnectPause);
+using ConnectResult = Result<transport::DirectPath>;
+
+asio::awaitable<void> connect_leg(PunchHit hit, std::uint8_t stage, std::optional<std::string> pinned,
+                                  transport::DirectPathSinks sinks, DirectConnectLimits limits,
+                                  async::Sender<std::pair<udp::endpoint, ConnectResult>> out) {
   const udp::endpoint peer = hit.partner;
-  auto path = co_await direct_quic_connect(std::move(hit.socket), peer, stage, std::move(pinned), ctx.handles.sinks,
-                                           ctx.connect_limits);
-  if (!path) {
-    detail::log()->debug("direct connect over the punched socket failed: {}", path.error().display());
-    co_return false;
+  auto r = co_await direct_quic_connect(std::move(hit.socket), peer, stage, std::move(pinned), std::move(sinks),
+                                        limits);
+  std::optional<transport::DirectPath> made;
+  if (r) made = *r;
+  // Nobody takes it any more: a late success is closed at once.
+  if (out.try_send({peer, std::move(r)}) != async::TrySend::Sent && made) transport::close_direct_path(*made);
+}
+
+// Connects over the punched sockets (all at once when there are several);
+// the first to connect is installed and acknowledged, the others are
+// dropped. False when none connected (their errors are dropped).
+asio::awaitable<bool> connect_and_install(std::vector<PunchHit> hits, std::uint8_t stage,
+                                          std::optional<std::string> pinned, std::uint64_t nonce,
+                                          const ClientUpgradeContext& ctx) {
+  co_await detail::sleep_for(kConnectPause);
+  auto [tx, rx] = async::make_channel<std::pair<udp::endpoint, ConnectResult>>(hits.size());
+  std::vector<async::Task<void>> legs;
+  for (auto& h : hits)
+    legs.push_back(async::spawn(connect_leg(std::move(h), stage, pinned, ctx.handles.sinks, ctx.connect_limits, tx)));
+  { auto ours = std::move(tx); }
+  std::optional<std::pair<udp::endpoint, transport::DirectPath>> won;
+  for (std::size_t left = legs.size(); left > 0 && !won; --left) {
+    auto r = co_await rx.recv();
+    if (!r) break;
+    if (r->second) {
+      won.emplace(r->first, std::move(*r->second));
+    } else {
+      detail::log()->debug("direct connect over the punched socket failed: {}", r->second.error().display());
+    }
   }
+  legs.clear();  // aborts the others: their endpoints close with them
+  while (auto extra = rx.try_recv())
+    if (extra->second) transport::close_direct_path(*extra->second);
+  if (!won) co_return false;
+  const udp::endpoint peer = won->first;
   if (stage == 1) {
     detail::log()->info("Client upgraded connection via Stage 1 Direct QUIC Hole-Punch ({})",
                         wan::socket_addr_text(peer));
@@ -95,7 +126,7 @@ asio::awaitable<bool> connect_and_install(PunchHit hit, std::uint8_t stage, std:
     detail::log()->info("Client upgraded connection via Stage 2 Birthday Direct QUIC ({})",
                         wan::socket_addr_text(peer));
   }
-  transport::install_direct_path(*ctx.handles.direct, std::move(*path));
+  transport::install_direct_path(*ctx.handles.direct, std::move(won->second));
   co_await send_hole_punch_signal(detail::ack_or_abort(tervin::v1::HOLE_PUNCH_KIND_PUNCH_ACK, stage, nonce),
                                   ctx.handles.signalling);
   co_return true;
@@ -184,7 +215,11 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
 
   auto hit = co_await first_stage1_hit(std::move(v6), std::move(host_v6), std::move(v4), std::move(host_v4), ctx.key,
                                        nonce);
-  if (hit && co_await connect_and_install(std::move(*hit), 1, pinned, nonce, ctx)) co_return;
+  if (hit) {
+    std::vector<PunchHit> one;
+    one.push_back(std::move(*hit));
+    if (co_await connect_and_install(std::move(one), 1, pinned, nonce, ctx)) co_return;
+  }
 
   if (own_v4.empty() || ready1->ipv4_addrs().empty()) {
     co_await send_hole_punch_signal(detail::ack_or_abort(tervin::v1::HOLE_PUNCH_KIND_PUNCH_ABORT, 1, nonce),
@@ -205,7 +240,7 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
 
   detail::log()->debug("hole punch stage 2: own nat {}, host nat {}, {} host candidates", nat.nat_type,
                        ready2->nat_type(), targets.size());
-  std::optional<PunchHit> hit2;
+  std::vector<PunchHit> hits2;
   if (nat.nat_type == "cone" && ready2->nat_type() == "symmetric") {
     // The host's sockets aim at the public mapping of our Stage 1 socket and
     // its NAT lets in only what comes from there. Spraying from that same
@@ -217,13 +252,16 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
     if (!spray) co_return;
     co_await detail::sleep_for(kSprayPause);
     auto ports = spray_port_list(targets, nonce, kSprayPorts);
-    hit2 = co_await birthday_spray(std::move(*spray), targets.front().address().to_v4(), std::move(ports),
-                                   std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
+    auto hit = co_await birthday_spray(std::move(*spray), targets.front().address().to_v4(), std::move(ports),
+                                       std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
+    if (hit) hits2.push_back(std::move(*hit));
   } else {
-    hit2 = co_await birthday_many_sockets(targets, kManySockets, kStage2Limit, ctx.key, nonce);
+    // Every socket the host's spray reached connects; the host takes the
+    // one it heard first and refuses the others.
+    hits2 = co_await birthday_many_sockets_hits(targets, kManySockets, kStage2Limit, ctx.key, nonce, kGatherHits);
   }
-  if (!hit2) detail::log()->debug("hole punch stage 2 found no path");
-  if (hit2 && co_await connect_and_install(std::move(*hit2), 2, pinned, nonce, ctx)) co_return;
+  if (hits2.empty()) detail::log()->debug("hole punch stage 2 found no path");
+  if (!hits2.empty() && co_await connect_and_install(std::move(hits2), 2, pinned, nonce, ctx)) co_return;
   co_await send_hole_punch_signal(detail::ack_or_abort(tervin::v1::HOLE_PUNCH_KIND_PUNCH_ABORT, 2, nonce),
                                   ctx.handles.signalling);
 }

@@ -27,6 +27,8 @@ constexpr std::uint32_t kSprayPorts = 384;
 constexpr std::size_t kManySockets = 96;
 constexpr milliseconds kStage2Limit{3200};
 constexpr milliseconds kSprayPause{95};
+// Shorter than the peer's pause before it connects.
+constexpr milliseconds kGatherHits{10};
 
 Signal host_answer(const Signal& request, std::uint32_t stage, const NatProbeResult& nat, const std::string& fingerprint,
                    const std::vector<std::string>& ipv6) {
@@ -135,24 +137,27 @@ asio::awaitable<void> stage2_birthday_upgrade(Signal request, HostPunchContext c
                                   ctx.handles.signalling);
 
   const std::uint64_t nonce = request.session_nonce();
-  std::optional<PunchHit> hit;
+  std::vector<PunchedPath> paths;
   if (many_sockets) {
     std::error_code ec;
     socket->close(ec);
-    hit = co_await birthday_many_sockets(candidates, kManySockets, kStage2Limit, ctx.key, nonce);
+    // Every socket the client's spray reached takes part in the race: the
+    // client connects to the one it heard first.
+    auto hits = co_await birthday_many_sockets_hits(candidates, kManySockets, kStage2Limit, ctx.key, nonce,
+                                                    kGatherHits);
+    for (auto& h : hits) paths.push_back(PunchedPath{std::move(h.socket), h.partner, 2});
   } else {
     co_await detail::sleep_for(kSprayPause);
     auto ports = spray_port_list(candidates, nonce, kSprayPorts);
-    hit = co_await birthday_spray(std::move(*socket), candidates.front().address().to_v4(), std::move(ports),
-                                  std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
+    auto hit = co_await birthday_spray(std::move(*socket), candidates.front().address().to_v4(), std::move(ports),
+                                       std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
+    if (hit) paths.push_back(PunchedPath{std::move(hit->socket), hit->partner, 2});
   }
-  if (!hit) {
+  if (paths.empty()) {
     detail::log()->debug("hole punch stage 2 found no path");
     co_return;
   }
 
-  std::vector<PunchedPath> paths;
-  paths.push_back(PunchedPath{std::move(hit->socket), hit->partner, 2});
   auto won = co_await race_punched_paths(std::move(paths), ctx.identity, ctx.handles.sinks, ctx.limits);
   if (!won) {
     detail::log()->debug("Host Stage 2 direct QUIC upgrade declined: {}", won.error().display());

@@ -101,6 +101,11 @@ TEST(PunchLab, UpgradesAcrossTwoNats) {
   };
   const Case cases[] = {
       {"cone host, cone client: Stage 1", Nat::Cone, Nat::Cone, "Direct QUIC Hole-Punch (IPv4 UDP)"},
+      {"cone host, symmetric client: Stage 2", Nat::Cone, Nat::Symmetric,
+       "Direct QUIC Hole-Punch (IPv4 Birthday UDP)"},
+      // The client sprays from its Stage 1 port, whose mapping the host's sockets aim at.
+      {"symmetric host, cone client: Stage 2", Nat::Symmetric, Nat::Cone,
+       "Direct QUIC Hole-Punch (IPv4 Birthday UDP)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
