@@ -378,6 +378,41 @@ TEST(DirectConnect, PinAndStage) {
   }
 }
 
+// After its one upgrade the client task looks after the installed path:
+// when the path's connection ends, the path leaves the slot, closed.
+TEST(DirectUpgradeTask, TakesTheEndedPathOutOfTheSlot) {
+  RaceBench b;
+  udp::socket hs = loopback_socket(), cl = loopback_socket();
+  const udp::endpoint host_at = hs.local_endpoint();
+  std::vector<PunchedPath> paths;
+  paths.push_back(PunchedPath{std::move(hs), cl.local_endpoint(), 1});
+  auto [host, client] = run(race_and_connect(std::move(paths), b.identity, b.host_sinks.get(), std::move(cl), host_at,
+                                             1, b.fingerprint(), b.client_sinks.get()));
+  ASSERT_TRUE(host && client);
+  auto slot = std::make_shared<transport::DirectPathSlot>();
+  transport::install_direct_path(*slot, *client);
+
+  // No STUN server and an answer limit of moments: the upgrade itself ends at once.
+  auto signalling = async::make_channel<wire::SharedBytes>(8);
+  auto answers = async::make_channel<Signal>(kPunchEventCapacity);
+  ClientUpgradeContext ctx{PunchKey{}, std::make_shared<async::Receiver<Signal>>(std::move(answers.second)),
+                           PunchSessionHandles{signalling.first, slot, b.client_sinks.get()}, 100ms,
+                           DirectConnectLimits{}};
+  auto task = async::spawn(direct_upgrade_task(std::move(ctx), 0ms));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(task.is_finished());
+  {
+    std::shared_lock lk(slot->mu);
+    ASSERT_TRUE(slot->path);
+  }
+  transport::close_direct_path(*host);
+  run(task.join());
+  std::shared_lock lk(slot->mu);
+  EXPECT_FALSE(slot->path);
+  EXPECT_FALSE(transport::direct_path_alive(*client));
+  EXPECT_TRUE(client->endpoint.is_closed());
+}
+
 // ---- the session's key ----
 
 asio::awaitable<Result<vantel::Connection>> accept_one(vantel::Endpoint h) {
