@@ -378,6 +378,38 @@ TEST(DirectConnect, PinAndStage) {
   }
 }
 
+// Several of the many sockets meeting one spray batch all come back, each
+// with the sprayer as partner; the ones it missed are closed.
+TEST(ManySocketsHits, KeepsEverySocketTheSprayReached) {
+  udp::socket sprayer = loopback_socket();
+  const udp::endpoint sprayer_at = sprayer.local_endpoint();
+  PunchKey key{};
+  key.fill(0x42);
+  const std::uint64_t nonce = 0x8001;
+  auto task = async::spawn(birthday_many_sockets_hits({sprayer_at}, 8, 3s, key, nonce, 50ms));
+  std::set<udp::endpoint> seen;
+  std::array<std::uint8_t, 256> buf{};
+  while (seen.size() < 8) {
+    udp::endpoint from;
+    const auto n = sprayer.receive_from(asio::buffer(buf), from);
+    ASSERT_TRUE(verify_punch_probe(std::span<const std::uint8_t>(buf.data(), n), key, nonce));
+    seen.insert(from);
+  }
+  std::set<std::uint16_t> reached;
+  const auto probe = build_punch_probe(key, kKindProbe, 2, 1, nonce);
+  for (auto it = seen.begin(); reached.size() < 3; ++it) {
+    sprayer.send_to(asio::buffer(probe), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), it->port()));
+    reached.insert(it->port());
+  }
+  auto hits = run(task.join());
+  std::set<std::uint16_t> kept;
+  for (auto& h : hits) {
+    EXPECT_EQ(h.partner, sprayer_at);
+    kept.insert(h.socket.local_endpoint().port());
+  }
+  EXPECT_EQ(kept, reached);
+}
+
 // After its one upgrade the client task looks after the installed path:
 // when the path's connection ends, the path leaves the slot, closed.
 TEST(DirectUpgradeTask, TakesTheEndedPathOutOfTheSlot) {
