@@ -18,13 +18,25 @@ namespace tervin::holepunch {
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+asio::awaitable<void> queue_signal_frame(std::optional<wire::SharedBytes> frame,
+                                         async::Sender<wire::SharedBytes> signalling) {
+  if (!frame) co_return;
+  (void)co_await signalling.send(std::move(*frame));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the signal is framed at the call, so callers may
+// hand over a temporary.
 asio::awaitable<void> send_hole_punch_signal(Signal signal, async::Sender<wire::SharedBytes> signalling) {
   tervin::v1::ControlEnvelope env;
   env.set_seq(0);
   *env.mutable_hole_punch_signal() = std::move(signal);
-  auto frame = wire::encode_length_prefixed(env);
-  if (!frame) co_return;
-  (void)co_await signalling.send(std::move(*frame));
+  std::optional<wire::SharedBytes> frame;
+  if (auto enc = wire::encode_length_prefixed(env)) frame.emplace(std::move(*enc));
+  return queue_signal_frame(std::move(frame), std::move(signalling));
 }
 
 asio::awaitable<std::optional<Signal>> recv_punch_answer(std::chrono::milliseconds limit,
