@@ -1,8 +1,5 @@
 #include "holepunch/punch.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

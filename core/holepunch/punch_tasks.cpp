@@ -1,8 +1,5 @@
 #include "holepunch/punch_tasks.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
