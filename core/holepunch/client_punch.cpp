@@ -2,9 +2,6 @@
 // starts either side's punch task with a session.
 #include "holepunch/flows.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include <asio/experimental/awaitable_operators.hpp>

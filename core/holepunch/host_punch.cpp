@@ -1,9 +1,6 @@
 // The host's side of the hole punch: the punch event task and its two stages.
 #include "holepunch/flows.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,8 +1,5 @@
 #include "holepunch/signal.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>

@@ -8,9 +8,6 @@
 // that met the spray lets the QUIC step find the pair the sprayer chose.
 #include "holepunch/flows.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -3,9 +3,6 @@
 // the client's direct connect, and the session's punch key over the relay.
 #include "holepunch/flows.h"
 
-// g++ 12 warns falsely on the frame allocator of Asio's awaitable coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <set>

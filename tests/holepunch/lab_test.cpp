@@ -3,6 +3,8 @@
 // session starts over the relay and moves onto a punched direct QUIC path.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "servers/test_pki.h"
 #include "support/lab_fixture.h"
 
@@ -94,6 +96,7 @@ struct PunchLab {
 
 TEST(PunchLab, UpgradesAcrossTwoNats) {
   if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
+  if (::access(tervin::testing::kStunServerProgram, X_OK) != 0) GTEST_SKIP() << "needs coturn";
   struct Case {
     const char* what;
     Nat host, client;
