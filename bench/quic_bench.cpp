@@ -603,16 +603,21 @@ double data_channel_transfer(std::size_t total) {
   auto sa = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { out_a.emplace_back(p.begin(), p.end()); }).value();
   auto sb = SctpTransport::create(5000, [&](std::span<const std::uint8_t> p) { out_b.emplace_back(p.begin(), p.end()); }).value();
   std::size_t got = 0;
+  DatagramList moving;
   auto pump = [&] {
     for (int round = 0; round < 4; ++round) {
       for (auto& p : out_a) (void)da->write(p);
       out_a.clear();
       for (auto& p : out_b) (void)db->write(p);
       out_b.clear();
-      for (auto& d : da->take_transmits()) (void)db->handle_datagram(d);
-      for (auto& d : db->take_transmits()) (void)da->handle_datagram(d);
-      while (auto r = da->read()) sa->handle_packet(*r);
-      while (auto r = db->read()) sb->handle_packet(*r);
+      moving.clear();
+      da->take_transmits(moving);
+      for (std::size_t i = 0; i < moving.size(); ++i) (void)db->handle_datagram(moving[i]);
+      moving.clear();
+      db->take_transmits(moving);
+      for (std::size_t i = 0; i < moving.size(); ++i) (void)da->handle_datagram(moving[i]);
+      while (auto r = da->read_view()) sa->handle_packet(*r);
+      while (auto r = db->read_view()) sb->handle_packet(*r);
       while (auto m = sb->read()) got += m->data.size() - kChunkHeaderLen;
     }
     SctpTransport::handle_timers(Clock::now());

@@ -65,7 +65,11 @@ struct Offerer {
         sctp_out.pop_front();
       }
     }
-    return dtls->take_transmits();
+    DatagramList list;
+    dtls->take_transmits(list);
+    std::vector<B> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i].begin(), list[i].end());
+    return out;
   }
   void receive(const B& d) {
     if (d.empty() || d[0] <= 3) return;
@@ -74,7 +78,7 @@ struct Offerer {
       sctp_started = true;
       (void)sctp->connect(5000);
     }
-    while (auto r = dtls->read()) sctp->handle_packet(*r);
+    while (auto r = dtls->read_view()) sctp->handle_packet(*r);
     while (sctp->read()) {
     }
   }
@@ -188,7 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (body.size() >= 12) std::memcpy(body.data() + 4, p->off.vtag, 4);
         set_sctp_checksum(body);
         if (!body.empty()) (void)p->off.dtls->write(body);
-        for (auto& d : p->off.dtls->take_transmits()) (void)p->feed(kOffererEp, d);
+        {
+          DatagramList list;
+          p->off.dtls->take_transmits(list);
+          for (std::size_t i = 0; i < list.size(); ++i) (void)p->feed(kOffererEp, B(list[i].begin(), list[i].end()));
+        }
         break;
       case 3:
         if (body.size() >= 3) {

@@ -127,7 +127,7 @@ std::optional<std::string> ticket_filter(const std::optional<std::string>& text,
 std::string last_ticket_text(const std::optional<std::string>& text, const asio::ip::udp::endpoint& dialled,
                              std::string_view host_text, std::uint16_t port) {
   if (text) return *text;
-  if (dialled.address().is_v6()) return identity::socket_addr_text(dialled);
+  if (dialled.address().is_v6()) return wan::socket_addr_text(dialled);
   return std::string(host_text) + ":" + std::to_string(port);
 }
 

@@ -417,7 +417,7 @@ asio::awaitable<void> run_address(Attempt& a, std::string host, std::uint16_t po
     a.emit(stored ? std::string(kTextNoEndpointAddr) : resolution_failure_text(dialled.error()));
     co_return;
   }
-  a.emit("正在向 " + socket_addr_text(*dialled) + " 发起 QUIC 加密握手与身份验证...");
+  a.emit("正在向 " + wan::socket_addr_text(*dialled) + " 发起 QUIC 加密握手与身份验证...");
   std::optional<std::string> fp = stored_fp;
   if (!stored && a.in.mode != 0)
     fp = find_peer_by_addr(a.in.peer_hint, a.in.options_fingerprint, a.snapshot, dialled->address());
@@ -612,7 +612,7 @@ Result<asio::ip::udp::endpoint> resolve_overlay_target(std::string_view text_in,
   asio::ip::udp::endpoint ep;
   if (auto ip = parse_ip(t)) {
     ep = {*ip, default_port};
-  } else if (!identity::parse_socket_addr(t, ep)) {
+  } else if (!wan::parse_socket_addr(t, ep)) {
     return CoreError::wan("invalid tailscale address");
   }
   if (ep.port() == 0) return CoreError::wan("invalid tailscale address");

@@ -56,8 +56,6 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_target_addrs(std::strin
   co_return addrs.front();
 }
 
-std::string socket_addr_text(const asio::ip::udp::endpoint& addr) { return wan::socket_addr_text(addr); }
-
 asio::awaitable<Result<ConnectOutcome>> connect_direct_and_handshake(ConnectRequest request) {
   auto dial = quic::bind_quic_client(request.expected_fingerprint, request.target);
   auto client = co_await std::move(dial);
@@ -145,7 +143,7 @@ asio::awaitable<void> connect_address_task(AddressConnect in) {
     emit("connect failed: " + addr.error().display());
     co_return;
   }
-  emit("正在向 " + socket_addr_text(*addr) + " 发起 QUIC 加密握手与身份验证...");
+  emit("正在向 " + wan::socket_addr_text(*addr) + " 发起 QUIC 加密握手与身份验证...");
 
   std::optional<identity::DeviceIdentity> snapshot = in.identity.snapshot ? in.identity.snapshot() : std::nullopt;
   if (!snapshot) co_return;

@@ -26,9 +26,6 @@ namespace tervin::connect {
 // answer, else its first IPv4 answer. Wan errors.
 asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_target_addrs(std::string host, std::uint16_t port);
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string socket_addr_text(const asio::ip::udp::endpoint& addr);
-
 struct ConnectRequest {
   std::optional<std::string> expected_fingerprint;  // absent: accept and report the certificate
   asio::ip::udp::endpoint target;

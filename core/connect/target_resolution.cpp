@@ -153,7 +153,9 @@ ResolveStep DeviceCodeResolution::cache_step(std::vector<std::string> texts) {
   } else {
     reason = kTextNoCoord;
   }
-  return fail("connect failed: " + reason, std::move(texts));
+  auto step = fail("connect failed: " + reason, std::move(texts));
+  step.reason = std::move(reason);
+  return step;
 }
 
 TrustedPeerResolution::TrustedPeerResolution(identity::TrustedPeer peer, std::string access_code,

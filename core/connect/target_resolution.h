@@ -56,6 +56,7 @@ struct ResolveStep {
   std::string host;
   std::uint16_t port = 0;
   std::string failure;  // the whole "connect failed: ..." text
+  std::string reason;   // a device-code failure's reason alone
   std::string code_text;
 };
 

@@ -57,7 +57,7 @@ Result<asio::ip::udp::endpoint> resolve_overlay_target(std::string_view text, st
   const auto ip = asio::ip::make_address(trimmed, ec);
   if (!ec) {
     target = asio::ip::udp::endpoint(ip, default_port);
-  } else if (!identity::parse_socket_addr(trimmed, target)) {
+  } else if (!wan::parse_socket_addr(trimmed, target)) {
     return invalid_overlay();
   }
   if (target.port() == 0) return invalid_overlay();

@@ -4,6 +4,7 @@
 #include "text/encoding.h"
 #include "text/json.h"
 #include "text/utf8.h"
+#include "wan/address_rules.h"
 
 namespace tervin::text {
 
@@ -11,12 +12,12 @@ template <>
 struct JsonCodec<identity::SocketAddr> {
   static JsonStatus read(const Json& j, identity::SocketAddr& out) {
     if (!j.is_string()) return invalid_type(j, "socket address");
-    if (!identity::parse_socket_addr(j.get_ref<const std::string&>(), out)) {
+    if (!wan::parse_socket_addr(j.get_ref<const std::string&>(), out)) {
       return JsonError(JsonErrorClass::Data, "invalid socket address syntax");
     }
     return {};
   }
-  static Json write(const identity::SocketAddr& a) { return Json(identity::socket_addr_text(a)); }
+  static Json write(const identity::SocketAddr& a) { return Json(wan::socket_addr_text(a)); }
 };
 
 }  // namespace tervin::text

@@ -1,6 +1,7 @@
 // The connection ticket: a host's endpoint id, identity, relays and direct
 // addresses, carried as "tervin://" + unpadded URL-safe base64 of compact
-// JSON. Also the two address readers that work on tickets and STUN results.
+// JSON. Also the two address readers that work on tickets and STUN results;
+// addresses are written as wan::socket_addr_text writes them.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -41,11 +42,6 @@ Result<TervinTicket> parse_ticket(std::string_view text);
 std::string write_ticket_json(const TervinTicket& ticket);
 // Reads the JSON form; the error is the JSON reader's description.
 Result<TervinTicket> read_ticket_json(std::string_view json);
-
-// The socket address's standard text: "a.b.c.d:port" or "[v6]:port".
-std::string socket_addr_text(const SocketAddr& addr);
-// Parses that standard text form; false when it is not one.
-bool parse_socket_addr(std::string_view text, SocketAddr& out);
 
 struct TicketAddrFlags {
   std::string nat_hint;  // "udp_blocked", "cone" or "symmetric"

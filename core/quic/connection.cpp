@@ -1129,49 +1129,49 @@ Result<T> conn_closed_error(const ConnCore& c) {
 
 }  // namespace
 
-asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto keep = token_;
-  auto* c = core_;
+namespace {
+
+// A local stream, once the peer's stream limit allows one.
+asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> open_local_stream(detail::ConnCore* c, bool bidi) {
   for (;;) {
-    co_await c->open_waiters.wait(
-        c->mu, [&] { return !c->conn || c->close_reason.has_value() || ngtcp2_conn_get_streams_bidi_left(c->conn) > 0; });
+    co_await c->open_waiters.wait(c->mu, [&] {
+      return !c->conn || c->close_reason.has_value() ||
+             (bidi ? ngtcp2_conn_get_streams_bidi_left(c->conn) : ngtcp2_conn_get_streams_uni_left(c->conn)) > 0;
+    });
     std::lock_guard lk(c->mu);
-    if (!c->conn || c->close_reason) co_return conn_closed_error<BiStream>(*c);
+    if (!c->conn || c->close_reason) co_return conn_closed_error<std::shared_ptr<detail::StreamCore>>(*c);
     auto s = std::make_shared<detail::StreamCore>();
     std::int64_t sid;
-    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, s.get());
+    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &sid, s.get())
+                        : ngtcp2_conn_open_uni_stream(c->conn, &sid, s.get());
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
     if (rv != 0) co_return CoreError::quic_connection(ngtcp2_strerror(rv));
     s->id = sid;
-    s->bidi = true;
+    s->bidi = bidi;
     s->local = true;
+    if (!bidi) s->has_recv = false;
     s->conn = c;
     c->streams[sid] = s;
-    co_return BiStream{SendStream(s, keep), RecvStream(s, keep)};
+    co_return s;
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto keep = token_;
+  auto opened = open_local_stream(core_, true);
+  auto s = co_await std::move(opened);
+  if (!s) co_return std::move(s).error();
+  co_return BiStream{SendStream(*s, keep), RecvStream(*s, keep)};
 }
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
   auto keep = token_;
-  auto* c = core_;
-  for (;;) {
-    co_await c->open_waiters.wait(
-        c->mu, [&] { return !c->conn || c->close_reason.has_value() || ngtcp2_conn_get_streams_uni_left(c->conn) > 0; });
-    std::lock_guard lk(c->mu);
-    if (!c->conn || c->close_reason) co_return conn_closed_error<SendStream>(*c);
-    auto s = std::make_shared<detail::StreamCore>();
-    std::int64_t sid;
-    int rv = ngtcp2_conn_open_uni_stream(c->conn, &sid, s.get());
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
-    if (rv != 0) co_return CoreError::quic_connection(ngtcp2_strerror(rv));
-    s->id = sid;
-    s->bidi = false;
-    s->local = true;
-    s->has_recv = false;
-    s->conn = c;
-    c->streams[sid] = s;
-    co_return SendStream(s, keep);
-  }
+  auto opened = open_local_stream(core_, false);
+  auto s = co_await std::move(opened);
+  if (!s) co_return std::move(s).error();
+  co_return SendStream(*s, keep);
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {

@@ -437,19 +437,11 @@ void EndpointCore::send_packets(const SockAddr& to_in, const std::uint8_t* buf, 
   // refault its heap (a madvise per flush).
   thread_local std::vector<OutDatagram> batch;
   batch.clear();
-  std::size_t off = 0, i = 0;
-  while (i < sizes.size()) {
-    std::size_t seg = sizes[i];
-    std::size_t count = 1;
-    std::size_t total = seg;
-    while (i + count < sizes.size() && count < kMaxGsoSegments && sizes[i + count - 1] == seg && sizes[i + count] <= seg &&
-           total + sizes[i + count] <= 65000) {
-      total += sizes[i + count];
-      ++count;
-    }
-    batch.push_back({to, {buf + off, total}, seg, 0, source});
-    off += total;
-    i += count;
+  for (std::size_t off = 0, i = 0; i < sizes.size();) {
+    const DatagramRun r = next_run(i, sizes.size(), [&](std::size_t k) { return sizes[k]; });
+    batch.push_back({to, {buf + off, r.bytes}, r.segment, 0, source});
+    off += r.bytes;
+    i += r.count;
   }
   if (shard.udp || shard.loop.running_in_this_thread()) {
     transmit(shard, batch);

@@ -49,6 +49,7 @@
 #include "quic/datagram_transport.h"
 #include "quic/endpoint.h"
 #include "quic/udp_transport.h"
+#include "quic/udp_writer.h"
 #include "quic/tls_internal.h"
 #include "wire/shared_bytes.h"
 
@@ -56,7 +57,7 @@ namespace tervin::quic::detail {
 
 inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
-inline constexpr std::size_t kMaxGsoSegments = 64;
+inline constexpr std::size_t kMaxGsoSegments = kGsoSegments;
 inline constexpr std::size_t kMaxShards = 16;  // as many as the runtime has loops
 
 // How many sockets a sharded endpoint may have: connection ids carry their

@@ -19,14 +19,20 @@ namespace tervin::quic {
 // Room for one UDP_SEGMENT message in a control buffer.
 inline constexpr std::size_t kUdpSegmentSpace = CMSG_SPACE(sizeof(std::uint16_t));
 
+// Writes one control message of `value`'s bytes into `c`.
+template <class T>
+void put_cmsg(cmsghdr* c, int level, int type, const T& value) {
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+}
+
 // Writes a UDP_SEGMENT message into `c`, a header of `m`'s control buffer:
 // the kernel cuts the payload into datagrams of `segment` bytes (the last
 // may be shorter). Returns the next header, null when the buffer is full.
 inline cmsghdr* put_udp_segment(msghdr& m, cmsghdr* c, std::uint16_t segment) {
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof segment);
-  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  put_cmsg(c, SOL_UDP, UDP_SEGMENT, segment);
   return CMSG_NXTHDR(&m, c);
 }
 

@@ -57,7 +57,8 @@ UdpTransport::UdpTransport(asio::ip::udp::socket s) : sock_(std::move(s)), rx_(s
   std::error_code ec;
   local_ = sock_.local_endpoint(ec);
   v6_ = local_.address().is_v6();
-  wildcard_ = local_.address().is_unspecified();
+  // Only a socket bound to a wildcard address needs to pick the source.
+  writer_ = UdpWriter({.v6_socket = v6_, .choose_source = local_.address().is_unspecified(), .wait_on_nobufs = true});
   set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, 4 << 20);
   set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, 4 << 20);
   if (v6_) set_int_opt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
@@ -166,88 +167,16 @@ void UdpTransport::on_room(std::error_code ec) {
 
 std::size_t UdpTransport::send(std::span<const OutDatagram> batch) {
   std::lock_guard lk(send_mu_);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    int r = send_run(batch[i]);
-    if (r == 0) return i;
-  }
-  return batch.size();
-}
-
-int UdpTransport::send_run(const OutDatagram& d) {
-  if (closed_) return -1;
-  auto to = to_family(d.to, v6_);
-  std::size_t seg = d.segment_size ? d.segment_size : d.data.size();
-  std::size_t total = d.data.size();
-  bool gso = total > seg;
-  if (gso && !gso_ok_) {
-    // No segmentation offload on this path: one send per datagram.
-    for (std::size_t off = 0; off < total; off += seg) {
-      OutDatagram one{d.to, d.data.subspan(off, std::min(seg, total - off)), std::min(seg, total - off), d.ecn, d.local_ip};
-      if (send_run(one) == 0) return off == 0 ? 0 : 1;  // a partial run: the rest is lost
-    }
-    return 1;
-  }
-  // Only a socket bound to a wildcard address needs to pick the source.
-  const asio::ip::address* src = (d.local_ip && wildcard_) ? &*d.local_ip : nullptr;
-  iovec iov{const_cast<std::uint8_t*>(d.data.data()), total};
-  msghdr m{};
-  m.msg_name = to.data();
-  m.msg_namelen = static_cast<socklen_t>(to.size());
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[kUdpSegmentSpace + CMSG_SPACE(sizeof(in6_pktinfo))];
-  bool with_src = false;
-  auto build_ctrl = [&] {
-    std::memset(ctrl, 0, sizeof ctrl);
-    std::size_t used = 0;
-    m.msg_control = ctrl;
-    m.msg_controllen = sizeof ctrl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    if (gso) {
-      c = put_udp_segment(m, c, static_cast<std::uint16_t>(seg));
-      used += kUdpSegmentSpace;
-    }
-    with_src = false;
-    if (src && pktinfo_ok_ && c) {
-      // Answer from the address the peer reached, not whatever the route
-      // prefers, or a multi-homed host looks like a different peer.
-      if (v6_) {
-        in6_pktinfo pi{};
-        auto a = src->is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, src->to_v4()) : src->to_v6();
-        auto b = a.to_bytes();
-        std::memcpy(&pi.ipi6_addr, b.data(), 16);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof pi);
-        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        used += CMSG_SPACE(sizeof pi);
-        with_src = true;
-      } else if (src->is_v4()) {
-        in_pktinfo pi{};
-        auto b = src->to_v4().to_bytes();
-        std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof pi);
-        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-        used += CMSG_SPACE(sizeof pi);
-        with_src = true;
-      }
-    }
-    m.msg_controllen = used;
-    if (used == 0) m.msg_control = nullptr;
-  };
-  build_ctrl();
-  int fd = fd_.load(std::memory_order_relaxed);
-  for (;;) {
-    ssize_t rv = ::sendmsg(fd, &m, 0);
-    if (rv >= 0) return 1;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  if (closed_) return batch.size();
+  const UdpWritten w = writer_.write(fd_.load(std::memory_order_relaxed), batch);
+  switch (w.stop) {
+    case UdpStop::None:
+    case UdpStop::Closed:
+      return batch.size();  // closed under us: the rest is lost
+    case UdpStop::Full:
       arm_write();
-      return 0;
-    }
-    if (errno == ENOBUFS) {
+      break;
+    case UdpStop::NoBuffers:
       // The device queue is full; the socket itself looks writable, so wait
       // a moment instead of for writability.
       if (!write_armed_ && retry_timer_) {
@@ -256,19 +185,9 @@ int UdpTransport::send_run(const OutDatagram& d) {
         retry_timer_->async_wait(
             asio::bind_executor(loop_, [self = shared_from_this()](std::error_code ec) { self->on_room(ec); }));
       }
-      return 0;
-    }
-    if (with_src && (errno == EINVAL || errno == EADDRNOTAVAIL)) {
-      pktinfo_ok_ = false;  // the kernel refuses a chosen source here
-      build_ctrl();
-      continue;
-    }
-    if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-      gso_ok_ = false;
-      return send_run(d);
-    }
-    return -1;  // unreachable destination and the like: the datagram is lost
+      break;
   }
+  return w.done + (w.partial ? 1 : 0);  // a run sent in part: the rest is lost
 }
 
 Result<void> UdpTransport::send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,5 @@
 // The UDP socket as a datagram transport: receives with recvmmsg and GRO,
-// sends GSO runs with sendmsg, reports the local address each datagram
+// sends GSO runs with sendmmsg, reports the local address each datagram
 // arrived at (IP_PKTINFO / IPV6_RECVPKTINFO) and sends from the one a path
 // chose when the socket is bound to a wildcard address.
 #pragma once
@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "quic/datagram_transport.h"
+#include "quic/udp_writer.h"
 #include "wire/core_error.h"
 
 namespace tervin::quic {
@@ -41,8 +42,6 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
   void on_readable();
   void arm_write();
   void on_room(std::error_code ec);
-  // 1: sent, 0: no room (retry later), -1: lost.
-  int send_run(const OutDatagram& d);
 
   std::mutex send_mu_;  // send state below; the socket's descriptor for sends
   asio::ip::udp::socket sock_;
@@ -50,9 +49,7 @@ class UdpTransport final : public DatagramTransport, public std::enable_shared_f
   std::atomic<int> fd_{-1};
   asio::ip::udp::endpoint local_;
   bool v6_ = false;
-  bool wildcard_ = false;
-  bool gso_ok_ = true;
-  bool pktinfo_ok_ = true;
+  UdpWriter writer_;  // under send_mu_
   bool closed_ = false;
   bool write_armed_ = false;
   asio::any_io_executor loop_;

@@ -2,6 +2,7 @@
 // while the session runs) and the session-side operations on a WebRTC path.
 #include "transport/session_internal.h"
 #include "wire/codec.h"
+#include "wan/address_rules.h"
 
 namespace tervin::transport {
 
@@ -72,7 +73,7 @@ std::optional<ActivePathInfo> direct_path_addr(const DirectPath& p) {
   if (!direct_path_alive(p)) return std::nullopt;
   ActivePathInfo info;
   const auto remote = p.connection.remote_address();
-  info.remote = socket_addr_text(remote);
+  info.remote = wan::socket_addr_text(remote);
   info.kind = ip_path_kind(remote.address());
   info.rtt_ms = rtt_ms_of(p.connection.rtt());
   return info;
@@ -121,7 +122,7 @@ std::optional<ActivePathInfo> webrtc_path_route(WebRtcPath& p) {
   {
     std::lock_guard lk(p.peer_addr_mu);
     if (p.peer_addr) {
-      info.remote = "webrtc://" + socket_addr_text(*p.peer_addr);
+      info.remote = "webrtc://" + wan::socket_addr_text(*p.peer_addr);
       info.kind = ip_path_kind(p.peer_addr->address());
     } else {
       info.remote = "webrtc://p2p";

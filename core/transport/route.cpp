@@ -12,8 +12,6 @@ DiagPathKind ip_path_kind(const asio::ip::address& ip) {
   return kPathWanDirect;
 }
 
-std::string socket_addr_text(const asio::ip::udp::endpoint& ep) { return wan::socket_addr_text(ep); }
-
 std::uint32_t rtt_ms_of(std::chrono::nanoseconds rtt) {
   if (rtt.count() <= 0) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();

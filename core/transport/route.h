@@ -34,9 +34,6 @@ struct RouteReport {
 // Overlay, else LAN for a local-scope address, else public direct.
 DiagPathKind ip_path_kind(const asio::ip::address& ip);
 
-// "a.b.c.d:port" or "[v6]:port". Mapped IPv4 stays in its IPv6 form.
-std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
-
 // Whole milliseconds, saturating at 9999.
 std::uint32_t rtt_ms_of(std::chrono::nanoseconds rtt);
 

@@ -10,6 +10,7 @@
 #include "wan/local_proxy.h"
 #include "transport/session_internal.h"
 #include "wire/codec.h"
+#include "wan/address_rules.h"
 
 namespace tervin::transport {
 
@@ -496,7 +497,7 @@ ActivePathInfo connection_route_info(const ConnectionBackend& c) {
   if (auto* p = c.peer_connection()) return wan::active_path_info(*p);
   ActivePathInfo info;
   const auto remote = c.remote_address();
-  info.remote = socket_addr_text(remote);
+  info.remote = wan::socket_addr_text(remote);
   info.kind = ip_path_kind(remote.address());
   info.rtt_ms = rtt_ms_of(c.rtt());
   return info;

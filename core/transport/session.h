@@ -67,6 +67,7 @@ struct HostDiagCell {
 
 // This side's pending diagnosis probes, keyed by probe id.
 struct ProbeTable {
+  std::atomic<std::uint64_t> next_id{1};  // each probe takes the value before an increment
   std::mutex mu;
   std::map<std::uint64_t, std::function<void(DiagProbeResponse)>> pending;
 };

@@ -26,8 +26,6 @@
 namespace tervin::vantel {
 namespace {
 
-std::string addr_text(const asio::ip::udp::endpoint& e) { return wan::socket_addr_text(e); }
-
 std::atomic<bool> g_port_mapping_default{true};
 
 asio::awaitable<void> unmap(std::shared_ptr<PortMapper> m) {
@@ -68,7 +66,7 @@ Result<EndpointId> parse_endpoint_id(std::string_view text) {
 
 std::string RemoteTransport::text() const {
   if (auto* u = std::get_if<std::string>(&addr)) return *u;
-  return addr_text(std::get<asio::ip::udp::endpoint>(addr));
+  return wan::socket_addr_text(std::get<asio::ip::udp::endpoint>(addr));
 }
 
 namespace detail {

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 #include "log/log.h"
-#include "quic/udp_cmsg.h"
+#include "quic/udp_writer.h"
 #include "wan/address_rules.h"
 
 namespace tervin::vantel::detail {
@@ -329,57 +329,30 @@ void Transport::send_one_locked(Peer& p, std::span<const std::uint8_t> data, Clo
 bool Transport::send_run_locked(DirectPath& d, std::span<const std::uint8_t> data, std::size_t seg) {
   auto* s = d.addr.address().is_v4() ? (v4_ ? &*v4_ : nullptr) : (v6_ ? &*v6_ : nullptr);
   if (!s) return true;
-  constexpr std::size_t kHead = 1 + kIdLen, kMaxSegments = 64, kMaxRun = 65000;
-  const std::size_t per_send = std::min(kMaxSegments, kMaxRun / (seg + kHead));
-  if (per_send < 2) return false;
-  asio::ip::udp::endpoint to = d.addr;
-  for (std::size_t off = 0; off < data.size();) {
-    const std::size_t start = off;
-    scratch_.clear();
-    std::size_t n = 0;
-    for (; n < per_send && off < data.size(); ++n) {
-      auto piece = data.subspan(off, std::min(seg, data.size() - off));
-      scratch_.push_back(kData);
-      scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
-      scratch_.insert(scratch_.end(), piece.begin(), piece.end());
-      d.bytes_sent += piece.size();
-      d.packets_sent++;
-      off += piece.size();
-    }
-    iovec iov{scratch_.data(), scratch_.size()};
-    msghdr m{};
-    m.msg_name = to.data();
-    m.msg_namelen = static_cast<socklen_t>(to.size());
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[quic::kUdpSegmentSpace] = {};
-    if (n > 1) {
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      quic::put_udp_segment(m, CMSG_FIRSTHDR(&m), static_cast<std::uint16_t>(seg + kHead));
-    }
-    ssize_t rv;
-    do {
-      rv = ::sendmsg(s->native_handle(), &m, MSG_DONTWAIT);
-    } while (rv < 0 && errno == EINTR);
-    if (rv < 0 && n > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-      // No offload here: the rest goes one datagram at a time.
-      gso_ok_ = false;
-      for (std::size_t o = start; o < data.size(); o += seg) {
-        auto piece = data.subspan(o, std::min(seg, data.size() - o));
-        if (o >= off) {
-          d.bytes_sent += piece.size();
-          d.packets_sent++;
-        }
-        scratch_.clear();
-        scratch_.push_back(kData);
-        scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
-        scratch_.insert(scratch_.end(), piece.begin(), piece.end());
-        send_direct_locked(d.addr, scratch_);
-      }
-      return true;
-    }
-    // Other errors (a full buffer, no route) lose the datagrams on the wire.
+  constexpr std::size_t kHead = 1 + kIdLen;
+  const std::size_t wire_seg = seg + kHead;
+  if (std::min(quic::kGsoSegments, quic::kGsoBytes / wire_seg) < 2) return false;
+  scratch_.clear();
+  std::size_t count = 0;
+  for (std::size_t off = 0; off < data.size(); ++count) {
+    auto piece = data.subspan(off, std::min(seg, data.size() - off));
+    scratch_.push_back(kData);
+    scratch_.insert(scratch_.end(), key_.public_key().begin(), key_.public_key().end());
+    scratch_.insert(scratch_.end(), piece.begin(), piece.end());
+    d.bytes_sent += piece.size();
+    d.packets_sent++;
+    off += piece.size();
+  }
+  runs_.clear();
+  const auto size = [&](std::size_t k) { return k + 1 < count ? wire_seg : scratch_.size() - k * wire_seg; };
+  for (std::size_t i = 0; i < count;) {
+    const quic::DatagramRun r = quic::next_run(i, count, size);
+    runs_.push_back({d.addr, std::span<const std::uint8_t>(scratch_).subspan(i * wire_seg, r.bytes), r.segment, 0, {}});
+    i += r.count;
+  }
+  // A full buffer or no route loses that run on the wire; the next may go.
+  for (std::size_t pos = 0; pos < runs_.size();) {
+    pos += writer_.write(s->native_handle(), std::span<const quic::OutDatagram>(runs_).subspan(pos)).done + 1;
   }
   return true;
 }
@@ -394,7 +367,7 @@ std::size_t Transport::send(std::span<const quic::OutDatagram> batch) {
     Peer& p = peers_.at(it->second);
     p.engine_sent = now;
     std::size_t seg = out.segment_size ? out.segment_size : out.data.size();
-    if (gso_ok_ && seg < out.data.size()) {
+    if (writer_.offload() && seg < out.data.size()) {
       if (auto* d = best_live_locked(p, now)) {
         if (send_run_locked(*d, out.data, seg)) continue;
       }

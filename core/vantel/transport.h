@@ -33,6 +33,7 @@
 #include "async/runtime.h"
 #include "identity/crypto.h"
 #include "quic/endpoint.h"
+#include "quic/udp_writer.h"
 #include "vantel/relay_client.h"
 #include "vantel/vantel.h"
 
@@ -168,13 +169,14 @@ class Transport : public quic::DatagramTransport, public std::enable_shared_from
   std::vector<quic::InDatagram> rx_now_;  // a relay batch for the engine; loop only
   std::vector<quic::InDatagram> rx_direct_;  // direct datagrams read in place; loop only
   bool sockets_on_loop_ = false;  // under mu_ once started
-  bool gso_ok_ = true;            // the sockets take segmentation offload; under mu_
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<EndpointId, Peer> peers_;
   std::map<asio::ip::udp::endpoint, EndpointId> by_virt_;
   std::uint64_t next_virt_ = 1;
   std::vector<std::uint8_t> scratch_;
+  quic::UdpWriter writer_;               // the direct sockets' runs; under mu_
+  std::vector<quic::OutDatagram> runs_;  // under mu_
   struct Inbound {
     asio::ip::udp::endpoint from;
     std::optional<asio::ip::address> local;

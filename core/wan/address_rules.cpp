@@ -1,5 +1,7 @@
 #include "wan/address_rules.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 
 #include "text/ascii.h"
@@ -73,6 +75,18 @@ bool unusable_v4(std::uint32_t ip) noexcept {
 
 bool local_scope_v4(std::uint32_t ip) noexcept {
   return is_private_v4(ip) || is_loopback_v4(ip) || is_link_local_v4(ip) || is_benchmark_v4(ip);
+}
+
+bool parse_port(std::string_view s, std::uint16_t& port) {
+  if (s.empty()) return false;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return false;
+  }
+  port = static_cast<std::uint16_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -149,6 +163,43 @@ std::string socket_addr_text(const asio::ip::udp::endpoint& ep) {
   std::string text = asio::ip::address_v6(v6.to_bytes()).to_string();
   if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
   return "[" + text + "]:" + port;
+}
+
+bool parse_socket_addr(std::string_view text, asio::ip::udp::endpoint& out) {
+  std::uint16_t port = 0;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    if (!parse_port(text.substr(close + 2), port)) return false;
+    std::string_view host = text.substr(1, close - 1);
+    std::uint32_t scope = 0;
+    std::size_t pct = host.find('%');
+    if (pct != std::string_view::npos) {
+      std::string_view s = host.substr(pct + 1);
+      if (s.empty()) return false;
+      std::uint64_t v = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xffffffffu) return false;
+      }
+      scope = static_cast<std::uint32_t>(v);
+      host = host.substr(0, pct);
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    std::string h(host);
+    if (inet_pton(AF_INET6, h.c_str(), bytes.data()) != 1) return false;
+    out = asio::ip::udp::endpoint(asio::ip::address_v6(bytes, scope), port);
+    return true;
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1), port)) return false;
+  std::string h(text.substr(0, colon));
+  std::array<std::uint8_t, 4> bytes{};
+  // inet_pton takes only the dotted-quad form, without leading zeros.
+  if (inet_pton(AF_INET, h.c_str(), bytes.data()) != 1) return false;
+  out = asio::ip::udp::endpoint(asio::ip::address_v4(bytes), port);
+  return true;
 }
 
 }  // namespace tervin::wan

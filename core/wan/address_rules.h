@@ -49,5 +49,8 @@ bool is_virtual_interface_name(std::string_view name) noexcept;
 
 // "a.b.c.d:port" or "[v6]:port" ("[v6%scope]:port" with a numeric scope id).
 std::string socket_addr_text(const asio::ip::udp::endpoint& ep);
+// Reads that form back (a scope id only as its number); false when the text
+// is not one.
+bool parse_socket_addr(std::string_view text, asio::ip::udp::endpoint& out);
 
 }  // namespace tervin::wan

@@ -12,46 +12,46 @@
 #include <cstring>
 
 namespace tervin::wan {
+namespace {
 
-std::vector<InterfaceAddr> enumerate_interfaces() {
-  std::vector<InterfaceAddr> out;
+// Calls `fn(entry, ip)` for each adapter address of an IP family.
+template <class Fn>
+void for_each_interface_addr(Fn&& fn) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     log::get("tervin_core::wan")->debug("interface enumeration failed: {}", std::strerror(errno));
-    return out;
+    return;
   }
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
-    if (auto addr = ip_from_sockaddr(it->ifa_addr)) out.push_back({it->ifa_name, *addr});
+    if (auto addr = ip_from_sockaddr(it->ifa_addr)) fn(*it, *addr);
   }
   ::freeifaddrs(list);
+}
+
+}  // namespace
+
+std::vector<InterfaceAddr> enumerate_interfaces() {
+  std::vector<InterfaceAddr> out;
+  for_each_interface_addr([&](const ifaddrs& it, const asio::ip::address& addr) { out.push_back({it.ifa_name, addr}); });
   return out;
 }
 
 std::vector<InterfaceNet> enumerate_interface_nets() {
   std::vector<InterfaceNet> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    log::get("tervin_core::wan")->debug("interface enumeration failed: {}", std::strerror(errno));
-    return out;
-  }
-  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
-    auto addr = ip_from_sockaddr(it->ifa_addr);
-    if (!addr) continue;
+  for_each_interface_addr([&](const ifaddrs& it, const asio::ip::address& addr) {
     InterfaceNet n;
-    n.name = it->ifa_name;
-    n.index = ::if_nametoindex(it->ifa_name);
-    n.addr = *addr;
-    if (it->ifa_netmask != nullptr) {
-      if (auto mask = ip_from_sockaddr(it->ifa_netmask); mask && mask->is_v4() == addr->is_v4()) n.netmask = *mask;
+    n.name = it.ifa_name;
+    n.index = ::if_nametoindex(it.ifa_name);
+    n.addr = addr;
+    if (it.ifa_netmask != nullptr) {
+      if (auto mask = ip_from_sockaddr(it.ifa_netmask); mask && mask->is_v4() == addr.is_v4()) n.netmask = *mask;
     }
-    n.up = (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0;
-    n.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
-    n.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    n.up = (it.ifa_flags & IFF_UP) != 0 && (it.ifa_flags & IFF_RUNNING) != 0;
+    n.multicast = (it.ifa_flags & IFF_MULTICAST) != 0;
+    n.loopback = (it.ifa_flags & IFF_LOOPBACK) != 0;
     out.push_back(std::move(n));
-  }
-  ::freeifaddrs(list);
+  });
   return out;
 }
 

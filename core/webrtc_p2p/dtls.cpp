@@ -197,24 +197,9 @@ Result<void> DtlsTransport::write(std::span<const std::uint8_t> data) {
   return ok();
 }
 
-std::optional<std::vector<std::uint8_t>> DtlsTransport::read() {
-  const auto r = read_view();
-  if (!r) return std::nullopt;
-  return std::vector<std::uint8_t>(r->begin(), r->end());
-}
-
 std::optional<std::span<const std::uint8_t>> DtlsTransport::read_view() {
   if (received_head_ >= received_.size()) return std::nullopt;
   return received_[received_head_++];
-}
-
-std::vector<std::vector<std::uint8_t>> DtlsTransport::take_transmits() {
-  DatagramList list;
-  take_transmits(list);
-  std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i].begin(), list[i].end());
-  return out;
 }
 
 void DtlsTransport::take_transmits(DatagramList& out) {

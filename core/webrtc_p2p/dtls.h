@@ -90,11 +90,9 @@ class DtlsTransport {
   // application data is queued for read(). An error is final.
   Result<void> handle_datagram(std::span<const std::uint8_t> datagram);
   Result<void> write(std::span<const std::uint8_t> data);
-  std::optional<std::vector<std::uint8_t>> read();
-  // The same without a copy: the view is valid until the next handle_datagram.
+  // The next decrypted record; the view is valid until the next handle_datagram.
   std::optional<std::span<const std::uint8_t>> read_view();
-  std::vector<std::vector<std::uint8_t>> take_transmits();
-  // The same datagrams appended to `out`.
+  // Appends the datagrams to send to `out`.
   void take_transmits(DatagramList& out);
 
   // Retransmission timer of the handshake.

@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -24,7 +23,7 @@
 
 #include "async/runtime.h"
 #include "log/log.h"
-#include "quic/udp_cmsg.h"
+#include "quic/udp_writer.h"
 #include "webrtc_p2p/chunk.h"
 #include "webrtc_p2p/host_rules.h"
 #include "wire/codec.h"
@@ -47,37 +46,37 @@ constexpr std::size_t kCommandBatch = 4;
 // Receive batches read from each socket per turn of the loop before the
 // commands are served.
 constexpr std::size_t kBatchesPerTurn = 8;
-// Segmentation offload: at most this many datagrams in one send, and at most
-// kGsoBytes in all.
-constexpr std::size_t kGsoSegments = 64;
-constexpr std::size_t kGsoBytes = 65000;
 
 struct Outstanding {
   std::uint64_t timestamp_us = 0;
   SteadyClock::time_point sent;
 };
 
-// Writes datagram lists to a socket: one sendmmsg, each run of equal-size
-// datagrams (the last may be shorter) one message that the kernel cuts into
-// datagrams (UDP segmentation offload), or one message per datagram where
-// the path has no offload. A full socket drops the rest.
+// Writes to the task's sockets: datagram lists to one destination, each run
+// of equal-size datagrams (the last may be shorter) one message that
+// segmentation offload cuts, and ICE transmits with one destination each.
+// Non-blocking: a full socket drops the rest, as lost datagrams would be.
 class DatagramWriter {
  public:
-  void write(int fd, const Endpoint& to, const DatagramList& list);
+  void write(int fd, const Endpoint& to, const DatagramList& list) {
+    sends_.clear();
+    const auto size = [&](std::size_t k) { return list[k].size(); };
+    for (std::size_t i = 0; i < list.size();) {
+      const quic::DatagramRun r = quic::next_run(i, list.size(), size);
+      sends_.push_back({to, {list[i].data(), r.bytes}, r.segment, 0, {}});
+      i += r.count;
+    }
+    (void)writer_.write(fd, sends_);
+  }
+  void write(int fd, std::span<const IceTransmit> batch) {
+    sends_.clear();
+    for (const auto& t : batch) sends_.push_back({t.to, t.bytes, 0, 0, {}});
+    (void)writer_.write(fd, sends_);
+  }
 
  private:
-  struct alignas(cmsghdr) SegmentControl {
-    char bytes[quic::kUdpSegmentSpace];
-  };
-  struct Run {
-    std::size_t first, count, segment, bytes;
-  };
-  static constexpr std::size_t kMaxMessages = 256;
-  bool gso_ok_ = true;
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iovs_;
-  std::vector<SegmentControl> ctrls_;
-  std::vector<Run> runs_;
+  quic::UdpWriter writer_;
+  std::vector<quic::OutDatagram> sends_;
 };
 
 // Sends the DTLS datagrams on a strand of its own, beside the stack's work
@@ -162,7 +161,6 @@ class HostLoop {
   bool drain(WebRtcBridge& b);  // false: the task ends
   std::optional<std::size_t> pick_socket(std::size_t socket, const Endpoint& to) const;
   std::optional<std::size_t> pick_socket(const IceTransmit& t) const { return pick_socket(t.socket, t.to); }
-  void send_batch(std::size_t socket, std::span<const IceTransmit> batch);
   bool handle_batch(WebRtcBridge& b, const RecvBatch& batch, SteadyClock::time_point now);  // false: the task ends
   // Reads and handles what the sockets hold; false: the task ends.
   bool read_sockets(WebRtcBridge& b, SteadyClock::time_point now, std::size_t& handled);
@@ -189,7 +187,7 @@ class HostLoop {
   PeerTransmits tx_;
   RecvBatch rx_;
   std::vector<bool> broken_;  // sockets whose reads failed
-  DatagramWriter writer_;                   // when there is no sender
+  DatagramWriter writer_;  // ICE transmits, and DTLS datagrams when there is no sender
   std::shared_ptr<DatagramSender> sender_;
   bool held_ = false;  // transmits left in the peer while the sender was busy
 };
@@ -204,90 +202,6 @@ std::optional<std::size_t> HostLoop::pick_socket(std::size_t socket, const Endpo
   return pick;
 }
 
-// One sendmmsg per run of transmits on one socket. Non-blocking: a full
-// socket drops the rest of the run, as a lost datagram would be.
-void HostLoop::send_batch(std::size_t socket, std::span<const IceTransmit> batch) {
-  constexpr std::size_t kMax = 64;
-  std::array<mmsghdr, kMax> msgs;
-  std::array<iovec, kMax> iov;
-  const int fd = (*a_.sockets)[socket].socket.native_handle();
-  while (!batch.empty()) {
-    const std::size_t n = std::min(batch.size(), kMax);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& t = batch[i];
-      iov[i] = {const_cast<std::uint8_t*>(t.bytes.data()), t.bytes.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(static_cast<const void*>(t.to.data())));
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(t.to.size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return;
-      batch = batch.subspan(1);  // this destination failed; the others may not
-      continue;
-    }
-    batch = batch.subspan(static_cast<std::size_t>(sent));
-  }
-}
-
-void DatagramWriter::write(int fd, const Endpoint& to, const DatagramList& list) {
-  std::size_t next = 0;  // first datagram not yet sent
-  while (next < list.size()) {
-    msgs_.clear();
-    iovs_.clear();
-    ctrls_.clear();
-    runs_.clear();
-    for (std::size_t i = next; i < list.size() && runs_.size() < kMaxMessages;) {
-      const std::size_t seg = list[i].size();
-      std::size_t n = 1, bytes = seg;
-      if (gso_ok_ && seg > 0) {
-        while (i + n < list.size() && n < kGsoSegments && list[i + n].size() <= seg &&
-               bytes + list[i + n].size() <= kGsoBytes) {
-          bytes += list[i + n].size();
-          if (list[i + n++].size() < seg) break;  // a shorter one ends the run
-        }
-      }
-      runs_.push_back({i, n, seg, bytes});
-      i += n;
-    }
-    msgs_.resize(runs_.size());
-    iovs_.resize(runs_.size());
-    ctrls_.resize(runs_.size());
-    for (std::size_t k = 0; k < runs_.size(); ++k) {
-      const auto& r = runs_[k];
-      iovs_[k] = {const_cast<std::uint8_t*>(list[r.first].data()), r.bytes};
-      auto& h = msgs_[k].msg_hdr;
-      h = {};
-      msgs_[k].msg_len = 0;
-      h.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(static_cast<const void*>(to.data())));
-      h.msg_namelen = static_cast<socklen_t>(to.size());
-      h.msg_iov = &iovs_[k];
-      h.msg_iovlen = 1;
-      if (r.count > 1) {
-        std::memset(ctrls_[k].bytes, 0, sizeof ctrls_[k].bytes);
-        h.msg_control = ctrls_[k].bytes;
-        h.msg_controllen = sizeof ctrls_[k].bytes;
-        quic::put_udp_segment(h, CMSG_FIRSTHDR(&h), static_cast<std::uint16_t>(r.segment));
-      }
-    }
-    const int sent = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF) return;
-      if (gso_ok_ && runs_[0].count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-        gso_ok_ = false;  // no offload on this path: one message per datagram
-        continue;
-      }
-      next = runs_[0].first + runs_[0].count;  // this message failed; the others may not
-      continue;
-    }
-    if (sent == 0) return;
-    const auto& last = runs_[static_cast<std::size_t>(sent) - 1];
-    next = last.first + last.count;
-  }
-}
-
 void HostLoop::transmit_all() {
   held_ = sender_ && sender_->busy();
   if (held_) return;
@@ -298,7 +212,7 @@ void HostLoop::transmit_all() {
     const auto pick = pick_socket(ts[i]);
     std::size_t j = i + 1;
     while (j < ts.size() && pick_socket(ts[j]) == pick) ++j;
-    if (pick) send_batch(*pick, std::span<const IceTransmit>(ts).subspan(i, j - i));
+    if (pick) writer_.write((*a_.sockets)[*pick].socket.native_handle(), std::span<const IceTransmit>(ts).subspan(i, j - i));
     i = j;
   }
   if (!tx_.datagrams.empty()) {
@@ -622,11 +536,12 @@ asio::awaitable<void> webrtc_udp_watch_task(PeerSockets sockets, std::size_t ind
     co_await s.socket.async_receive(asio::buffer(peek), asio::socket_base::message_peek,
                                     asio::redirect_error(asio::use_awaitable, ec));
     // A queued ICMP error (an unreachable candidate) is not the socket's end.
-    if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
-        ec != asio::error::network_unreachable && ec != asio::error::message_size) {
-      co_return;
+    if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+        ec == asio::error::network_unreachable) {
+      continue;
     }
-    if (ec) continue;
+    // A truncated peek, where a platform reports one, is a datagram waiting.
+    if (ec && ec != asio::error::message_size) co_return;
     // Waits while the host holds a token it has not taken, so a socket the
     // host has not read yet does not spin here.
     if (!co_await ready.send(1)) co_return;

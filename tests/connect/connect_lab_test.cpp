@@ -6,6 +6,7 @@
 #include "identity/ticket.h"
 #include "support/lab_fixture.h"
 #include "vantel/fixture.h"
+#include "wan/address_rules.h"
 
 namespace tervin::connect {
 namespace {
@@ -45,7 +46,7 @@ struct Lab {
     t.cert_fingerprint = std::move(fp);
     for (const auto& a : addrs) {
       identity::SocketAddr sa;
-      if (!identity::parse_socket_addr(a, sa)) throw std::runtime_error("bad address " + a);
+      if (!wan::parse_socket_addr(a, sa)) throw std::runtime_error("bad address " + a);
       t.direct_addrs.push_back(sa);
     }
     return *identity::encode_ticket(t);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/progress_schedule.h"
+#include "wan/address_rules.h"
 
 // g++ 12 at -O3 misreads the vectors inside the case tables as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -32,7 +33,7 @@ std::vector<std::string> describe(const RacePlan& plan) {
   std::vector<std::string> out;
   for (const auto& c : plan.direct) {
     const char* k = c.kind == DirectKind::Overlay ? "overlay " : c.kind == DirectKind::Lan ? "lan " : "public ";
-    out.push_back(k + identity::socket_addr_text(c.target) + " " + c.expected_fingerprint);
+    out.push_back(k + wan::socket_addr_text(c.target) + " " + c.expected_fingerprint);
   }
   if (plan.peer)
     out.push_back("peer " + std::to_string(plan.peer->limit.count()) + (plan.peer->delay_first ? " delay" : "") +

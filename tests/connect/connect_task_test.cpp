@@ -16,6 +16,7 @@
 #include "servers/coord_server.h"
 #include "wan/coord_client.h"
 #include "wan/http_client.h"
+#include "wan/address_rules.h"
 
 namespace tervin::connect {
 namespace {
@@ -380,7 +381,7 @@ TEST_F(ConnectTaskTest, SecondAttemptConditionsAndLimits) {
     t.device_id = "ticket-host";
     if (c.direct != Direct::None) {
       identity::SocketAddr sa;
-      ASSERT_TRUE(identity::parse_socket_addr("10.77.0.9:4000", sa));
+      ASSERT_TRUE(wan::parse_socket_addr("10.77.0.9:4000", sa));
       t.direct_addrs.push_back(sa);
       t.lan_quic_port = 4000;
       t.cert_fingerprint =

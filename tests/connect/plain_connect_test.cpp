@@ -6,6 +6,7 @@
 #include "host/host_tasks.h"
 #include "host/host_test_support.h"
 #include "quic/plain.h"
+#include "wan/address_rules.h"
 
 namespace tervin::connect {
 namespace {
@@ -27,8 +28,8 @@ TEST(PlainConnectRules, ResolveLiteralsWithoutTheResolver) {
     EXPECT_EQ(r->address(), make_address(c.ip)) << c.host;
     EXPECT_EQ(r->port(), 4000);
   }
-  EXPECT_EQ(socket_addr_text({make_address("fe80::1"), 4000}), "[fe80::1]:4000");
-  EXPECT_EQ(socket_addr_text({make_address("10.0.0.5"), 7}), "10.0.0.5:7");
+  EXPECT_EQ(wan::socket_addr_text({make_address("fe80::1"), 4000}), "[fe80::1]:4000");
+  EXPECT_EQ(wan::socket_addr_text({make_address("10.0.0.5"), 7}), "10.0.0.5:7");
 }
 
 TEST(PlainConnectRules, TargetKinds) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "identity/ticket.h"
+#include "wan/address_rules.h"
 
 namespace tervin::identity {
 namespace {
 
 SocketAddr sa(const std::string& text) {
   SocketAddr out;
-  EXPECT_TRUE(parse_socket_addr(text, out)) << text;
+  EXPECT_TRUE(wan::parse_socket_addr(text, out)) << text;
   return out;
 }
 
@@ -35,9 +36,9 @@ TEST(SocketAddrText, ParseAndFormat) {
   };
   for (const auto& c : cases) {
     SocketAddr a;
-    ASSERT_EQ(parse_socket_addr(c.text, a), c.ok) << c.text;
+    ASSERT_EQ(wan::parse_socket_addr(c.text, a), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(socket_addr_text(a), c.canonical);
+      EXPECT_EQ(wan::socket_addr_text(a), c.canonical);
     }
   }
 }
@@ -86,7 +87,7 @@ TEST(TicketAddrFlags, Table) {
 
 std::vector<std::string> texts(const std::vector<SocketAddr>& addrs) {
   std::vector<std::string> out;
-  for (auto& a : addrs) out.push_back(socket_addr_text(a));
+  for (auto& a : addrs) out.push_back(wan::socket_addr_text(a));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "identity/ticket.h"
 #include "text/encoding.h"
+#include "wan/address_rules.h"
 
 namespace tervin::identity {
 namespace {
@@ -15,8 +16,8 @@ TervinTicket sample() {
   t.device_code = "123456789";
   t.relay_urls = {"https://relay.example.test/"};
   SocketAddr a, b;
-  parse_socket_addr("203.0.114.9:39482", a);
-  parse_socket_addr("[2a00::5]:39482", b);
+  wan::parse_socket_addr("203.0.114.9:39482", a);
+  wan::parse_socket_addr("[2a00::5]:39482", b);
   t.direct_addrs = {a, b};
   t.lan_quic_port = 39481;
   t.cert_fingerprint = std::string(64, 'c');

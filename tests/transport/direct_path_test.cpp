@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "transport_test_support.h"
+#include "wan/address_rules.h"
 
 using namespace tervin;
 using namespace tervin::transport;
@@ -52,7 +53,7 @@ struct DirectFixture : ::testing::Test {
 
 TEST_F(DirectFixture, CarriesControlAndVideoThenFallsBack) {
   EXPECT_EQ(route_label(p.cs()).label, "Direct QUIC LAN (IPv4 UDP)");
-  EXPECT_EQ(session_route_info(p.cs()).remote, socket_addr_text(direct_eps.server_addr));
+  EXPECT_EQ(session_route_info(p.cs()).remote, wan::socket_addr_text(direct_eps.server_addr));
 
   const auto direct_before = dc.stats().bytes_sent;
   for (std::uint64_t i = 1; i <= 50; ++i) ASSERT_TRUE(enqueue_control_message(p.cs(), ping(i)));

@@ -1,4 +1,5 @@
 #include "transport/route.h"
+#include "wan/address_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ TEST(Route, PathKindAndLabels) {
 }
 
 TEST(Route, AddressTextAndRtt) {
-  EXPECT_EQ(socket_addr_text({asio::ip::make_address("10.0.0.1"), 5}), "10.0.0.1:5");
-  EXPECT_EQ(socket_addr_text({asio::ip::make_address("::ffff:10.0.0.1"), 7}), "[::ffff:10.0.0.1]:7");
+  EXPECT_EQ(tervin::wan::socket_addr_text({asio::ip::make_address("10.0.0.1"), 5}), "10.0.0.1:5");
+  EXPECT_EQ(tervin::wan::socket_addr_text({asio::ip::make_address("::ffff:10.0.0.1"), 7}), "[::ffff:10.0.0.1]:7");
   EXPECT_EQ(rtt_ms_of(12700ms), 9999u);
   EXPECT_EQ(rtt_ms_of(12500ms), 9999u);
   EXPECT_EQ(rtt_ms_of(std::chrono::nanoseconds(3'999'999)), 3u);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "transport_test_support.h"
+#include "wan/address_rules.h"
 
 using namespace tervin;
 using namespace tervin::transport;
@@ -154,7 +155,7 @@ TEST(Session, RouteLabelCloseAndTimeOut) {
   const RouteReport r = route_label(p.cs());
   EXPECT_EQ(r.label, "QUIC LAN (IPv4 UDP)");
   EXPECT_EQ(r.route.kind, kPathLan);
-  EXPECT_EQ(r.route.remote, socket_addr_text(p.eps.server_addr));
+  EXPECT_EQ(r.route.remote, wan::socket_addr_text(p.eps.server_addr));
   EXPECT_EQ(r.path_count, 1u);
   EXPECT_FALSE(r.is_ipv6);
   EXPECT_GT(r.packets_sent, 0u);

@@ -289,7 +289,7 @@ asio::awaitable<int> client_main(std::vector<std::string> args) {
   for (auto& p : paths.paths) {
     say("PATH " + std::to_string(p.path.id) + (paths.selected == p.path.id ? " selected" : " idle") +
         (p.path.transport == wan::NetworkPath::Transport::Relay ? " relay " + p.path.other_text
-                                                                 : " ip " + socket_addr_text(p.path.ip)) +
+                                                                 : " ip " + wan::socket_addr_text(p.path.ip)) +
         " bytes=" + std::to_string(p.bytes_sent));
   }
   enqueue_control_message(s, ping(999999));

@@ -7,6 +7,13 @@ namespace {
 
 using B = std::vector<std::uint8_t>;
 
+// The next decrypted record, copied for comparing.
+std::optional<B> next_record(DtlsTransport& t) {
+  const auto r = t.read_view();
+  if (!r) return std::nullopt;
+  return B(r->begin(), r->end());
+}
+
 struct Pairing {
   std::unique_ptr<DtlsTransport> client, server;
 };
@@ -16,15 +23,19 @@ struct Pairing {
 void pump(Pairing& p, std::optional<CoreError>& client_error, std::optional<CoreError>& server_error) {
   for (int round = 0; round < 20; ++round) {
     bool moved = false;
-    for (auto& d : p.client->take_transmits()) {
+    DatagramList out;
+    p.client->take_transmits(out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
       moved = true;
-      ASSERT_LE(d.size(), kDtlsMtu);
-      if (auto r = p.server->handle_datagram(d); !r.has_value() && !server_error) server_error = r.error().clone();
+      ASSERT_LE(out[i].size(), kDtlsMtu);
+      if (auto r = p.server->handle_datagram(out[i]); !r.has_value() && !server_error) server_error = r.error().clone();
     }
-    for (auto& d : p.server->take_transmits()) {
+    out.clear();
+    p.server->take_transmits(out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
       moved = true;
-      ASSERT_LE(d.size(), kDtlsMtu);
-      if (auto r = p.client->handle_datagram(d); !r.has_value() && !client_error) client_error = r.error().clone();
+      ASSERT_LE(out[i].size(), kDtlsMtu);
+      if (auto r = p.client->handle_datagram(out[i]); !r.has_value() && !client_error) client_error = r.error().clone();
     }
     if (!moved) return;
   }
@@ -76,7 +87,7 @@ TEST(Dtls, HandshakeChecksFingerprintsAndCarriesData) {
       EXPECT_EQ(se->cause(), kDtlsFingerprintMismatch);
     }
     if (!ok) {
-      EXPECT_FALSE(p.client->write(B{1, 2, 3}).has_value() && p.server->read());
+      EXPECT_FALSE(p.client->write(B{1, 2, 3}).has_value() && next_record(*p.server));
       continue;
     }
     EXPECT_FALSE(ce || se);
@@ -86,13 +97,13 @@ TEST(Dtls, HandshakeChecksFingerprintsAndCarriesData) {
     ASSERT_TRUE(p.server->write(B{9, 8, 7}).has_value());
     ASSERT_TRUE(p.client->write(B{5}).has_value());
     pump(p, ce, se);
-    EXPECT_EQ(p.server->read(), big);
-    EXPECT_EQ(p.server->read(), B{5});
-    EXPECT_FALSE(p.server->read());
-    EXPECT_EQ(p.client->read(), (B{9, 8, 7}));
+    EXPECT_EQ(next_record(*p.server), big);
+    EXPECT_EQ(next_record(*p.server), B{5});
+    EXPECT_FALSE(next_record(*p.server));
+    EXPECT_EQ(next_record(*p.client), (B{9, 8, 7}));
     // Garbage and replays are dropped by the record layer, not fatal.
     EXPECT_TRUE(p.server->handle_datagram(B{23, 254, 253, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2, 1, 2}).has_value());
-    EXPECT_FALSE(p.server->read());
+    EXPECT_FALSE(next_record(*p.server));
   }
 }
 

@@ -51,7 +51,11 @@ struct Offerer {
         sctp_out.pop_front();
       }
     }
-    return dtls->take_transmits();
+    DatagramList list;
+    dtls->take_transmits(list);
+    std::vector<B> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i].begin(), list[i].end());
+    return out;
   }
   void receive(const B& d) {
     if (d.empty() || d[0] <= 3) return;  // the host's own checks: not needed here
@@ -60,7 +64,7 @@ struct Offerer {
       sctp_started = true;
       ASSERT_TRUE(sctp->connect(5000).has_value());
     }
-    while (auto r = dtls->read()) sctp->handle_packet(*r);
+    while (auto r = dtls->read_view()) sctp->handle_packet(*r);
   }
 };
 
