@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "identity/ticket.h"
+#include "wan/address_rules.h"
 #include "wire/codec.h"
 
 namespace tervin::holepunch {
@@ -58,7 +58,7 @@ std::vector<udp::endpoint> parse_candidates(const google::protobuf::RepeatedPtrF
   std::vector<udp::endpoint> out;
   for (const auto& t : texts) {
     udp::endpoint ep;
-    if (!identity::parse_socket_addr(t, ep)) continue;
+    if (!wan::parse_socket_addr(t, ep)) continue;
     if (ep.address().is_v6() != ipv6) continue;
     out.push_back(ep);
   }
