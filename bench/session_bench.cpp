@@ -57,9 +57,9 @@ struct Sessions {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() / ("tervin-bench-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    HandshakeIdentity cid{"bench-client", "Bench Client", {}, {}};
+    HandshakeIdentity cid{"bench-client", "Bench Client", {}, {}, {}};
     cid.endpoint_secret.fill(3);
-    HandshakeIdentity hid{"bench-host", "Bench Host", {}, {}};
+    HandshakeIdentity hid{"bench-host", "Bench Host", {}, {}, {}};
     hid.endpoint_secret.fill(4);
     auto limiter = std::make_shared<AttemptLimiter>();
     SessionConfig cfg;

@@ -40,6 +40,8 @@ HandshakeIdentity handshake_identity(const identity::DeviceIdentity& id) {
   h.trusted_fingerprint_matches = [copy](std::string_view device_id, std::string_view key) {
     return identity::inbound_endpoint_matches(*copy, device_id, key);
   };
+  if (!id.cert_der.empty() && !id.key_der.empty())
+    h.punch_identity = PunchServerIdentity{quic::ServerIdentity{id.cert_der, id.key_der}, id.cert_fingerprint};
   return h;
 }
 
@@ -154,6 +156,7 @@ asio::awaitable<Result<HostHandshakeOutcome>> host_accept_handshake(
   if (auto w = co_await write_envelope(send, accept); !w) co_return std::move(w).error();
 
   const bool web = text::ascii_iequals(hello.os(), "web");
+  if (!config.punch_identity) config.punch_identity = identity.punch_identity;
   StartedSession started = start_session(guard.take(), std::move(send), std::move(recv), web, hello.os(),
                                          hello.device_name(), true, false, std::move(config));
   HostDiagState diag;

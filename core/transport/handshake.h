@@ -31,6 +31,8 @@ struct HandshakeIdentity {
   // The trust store's check: a peer stored under this device id whose
   // inbound endpoint id equals the key text. Empty: nobody is trusted.
   std::function<bool(std::string_view device_id, std::string_view key)> trusted_fingerprint_matches;
+  // The device certificate a host serves on hole-punched direct paths; none: it serves none.
+  std::optional<PunchServerIdentity> punch_identity;
 };
 
 // The handshake's view of a device identity: a private copy whose trusted

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "async/runtime.h"
+#include "holepunch/flows.h"
 #include "text/app_dirs.h"
 #include "wan/local_proxy.h"
 #include "transport/session_internal.h"
@@ -88,6 +89,8 @@ struct ReaderCtx {
   std::shared_ptr<DirectPathSlot> direct;
   std::weak_ptr<Session> session;
   WebRtcSetup webrtc_setup;
+  // This side's receiver of punch signals; none when the session punches nothing.
+  std::optional<async::Sender<holepunch::Signal>> punch_signals;
 };
 
 constexpr std::size_t kPendingCandidates = 32;
@@ -183,8 +186,11 @@ asio::awaitable<void> control_reader(RecvHalf recv, ReaderCtx ctx) {
       handle_webrtc_signal(*env, ctx);
       continue;
     }
-    // Plain QUIC sessions run no hole punch, so punch signals have no receiver.
-    if (env->payload_case() == ControlEnvelope::kHolePunchSignal) continue;
+    if (env->payload_case() == ControlEnvelope::kHolePunchSignal) {
+      // Never waits: a full or closed receiver (or none) drops the signal.
+      if (ctx.punch_signals) (void)ctx.punch_signals->try_send(env->hole_punch_signal());
+      continue;
+    }
     if (!co_await ctx.incoming.send(std::move(*env))) break;
   }
   take_and_close_direct_path(*ctx.direct);
@@ -332,7 +338,7 @@ struct SessionAccess {
 StartedSession start_session(ConnectionBackend connection, SendHalf control_send, RecvHalf control_recv,
                              bool peer_is_web, std::string peer_os, std::string peer_device_name,
                              bool host_identity_present, bool is_client, SessionConfig config) {
-  (void)host_identity_present;  // only the peer-to-peer kind runs punch tasks
+  (void)host_identity_present;
   auto [control_tx, control_rx] = async::make_channel<ControlEnvelope>(kIncomingControlCapacity);
   auto [video_tx, video_rx] = async::make_channel<IncomingVideoFrame>(kIncomingVideoCapacity);
   auto [audio_tx, audio_rx] = async::make_channel<IncomingAudioFrame>(kIncomingAudioCapacity);
@@ -376,7 +382,15 @@ StartedSession start_session(ConnectionBackend connection, SendHalf control_send
                          control_tx,
                          s->direct_path,
                          s,
-                         std::move(config.webrtc_setup)};
+                         std::move(config.webrtc_setup),
+                         std::nullopt};
+  rctx.punch_signals =
+      holepunch::start_session_punch(connection, is_client, peer_is_web, config.punch_identity,
+                                     holepunch::PunchSessionHandles{sig_tx, s->direct_path,
+                                                                    DirectPathSinks{control_tx, video_tx, audio_tx,
+                                                                                    outgoing, s->host_diag,
+                                                                                    s->probe_table, data_dir}})
+          .signals;
   detail::spawn_on_loop(connection, detail::control_reader(std::move(control_recv), std::move(rctx)), "control reader");
   detail::spawn_on_loop(connection, detail::accept_uni_streams(connection, video_tx, audio_tx, control_tx, data_dir),
                         "stream acceptor");
@@ -541,11 +555,13 @@ void host_diag_state_update(Session& s, HostDiagState state) {
   s.host_diag->state = std::move(state);
 }
 
-void install_direct_path(Session& s, DirectPath path) {
+void install_direct_path(Session& s, DirectPath path) { install_direct_path(*s.direct_path, std::move(path)); }
+
+void install_direct_path(DirectPathSlot& slot, DirectPath path) {
   std::optional<DirectPath> old;
   {
-    std::unique_lock lk(s.direct_path->mu);
-    old = std::exchange(s.direct_path->path, std::move(path));
+    std::unique_lock lk(slot.mu);
+    old = std::exchange(slot.path, std::move(path));
   }
   if (old) close_direct_path(*old);
 }

@@ -149,11 +149,20 @@ struct ControlStreamCell {
   SendHalf* stream = nullptr;  // the pump's; cleared before the pump ends
 };
 
+// The certificate a host serves on punched sockets and its fingerprint (sent
+// to the client, which pins it).
+struct PunchServerIdentity {
+  quic::ServerIdentity tls;
+  std::string cert_fingerprint;
+};
+
 // What a session needs beyond the handshake's facts.
 struct SessionConfig {
   // Received files land in <data_dir>/tervin-inbox; empty: the library's data directory.
   std::filesystem::path data_dir;
   WebRtcSetup webrtc_setup;
+  // Host sessions: what a hole-punched direct path serves (the handshake fills it).
+  std::optional<PunchServerIdentity> punch_identity;
 };
 
 class Session {
@@ -225,6 +234,7 @@ void host_diag_state_update(Session& s, HostDiagState state);
 
 // Installs a direct path in the slot, closing one it replaces.
 void install_direct_path(Session& s, DirectPath path);
+void install_direct_path(DirectPathSlot& slot, DirectPath path);
 
 // ---- media admission ----
 
