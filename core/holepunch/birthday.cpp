@@ -138,12 +138,14 @@ asio::awaitable<std::optional<PunchHit>> birthday_spray(udp::socket socket, asio
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<PunchHit>> birthday_many_sockets(std::vector<udp::endpoint> candidates,
-                                                               std::size_t sockets, std::chrono::milliseconds limit,
-                                                               PunchKey key, std::uint64_t nonce) {
+asio::awaitable<std::vector<PunchHit>> birthday_many_sockets_hits(std::vector<udp::endpoint> candidates,
+                                                                  std::size_t sockets, std::chrono::milliseconds limit,
+                                                                  PunchKey key, std::uint64_t nonce,
+                                                                  std::chrono::milliseconds gather) {
   using namespace asio::experimental::awaitable_operators;
+  std::vector<PunchHit> hits;
   std::erase_if(candidates, [](const udp::endpoint& c) { return !c.address().is_v4(); });
-  if (sockets == 0 || candidates.empty()) co_return std::nullopt;
+  if (sockets == 0 || candidates.empty()) co_return hits;
 
   std::vector<SharedSocket> bound;
   bound.reserve(sockets);
@@ -154,9 +156,11 @@ asio::awaitable<std::optional<PunchHit>> birthday_many_sockets(std::vector<udp::
     if (!ec) s->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (!ec) bound.push_back(std::move(s));
   }
-  if (bound.empty()) co_return std::nullopt;
+  if (bound.empty()) co_return hits;
 
-  auto [report_tx, reports] = async::make_channel<SocketReport>(kReportCapacity);
+  // Gathering reads every socket's one report, so each gets room and none waits.
+  auto [report_tx, reports] =
+      async::make_channel<SocketReport>(gather > std::chrono::milliseconds::zero() ? bound.size() : kReportCapacity);
   std::vector<async::Task<void>> tasks;
   tasks.reserve(bound.size() + 1);
   for (std::size_t i = 0; i < bound.size(); ++i)
@@ -169,14 +173,35 @@ asio::awaitable<std::optional<PunchHit>> birthday_many_sockets(std::vector<udp::
     for (const auto& c : candidates) detail::send_ignoring(*s, first, c);
   tasks.push_back(async::spawn(delayed_resend_task(bound, candidates, second)));
 
+  std::vector<SocketReport> got;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto raced = co_await (reports.recv() || timer.async_wait(asio::use_awaitable));
-  std::optional<SocketReport> report;
-  if (raced.index() == 0) report = std::get<0>(std::move(raced));
+  if (raced.index() == 0 && std::get<0>(raced)) {
+    got.push_back(*std::get<0>(std::move(raced)));
+    if (gather > std::chrono::milliseconds::zero()) {
+      // The sockets the same spray batch reached report within moments.
+      timer.expires_after(gather);
+      for (;;) {
+        auto more = co_await (reports.recv() || timer.async_wait(asio::use_awaitable));
+        if (more.index() == 1 || !std::get<0>(more)) break;
+        got.push_back(*std::get<0>(std::move(more)));
+      }
+    }
+  }
   co_await stop_all(tasks);
-  if (!report) co_return std::nullopt;  // every socket closes with `bound`
-  // The tasks are gone, so this routine holds the winner alone.
-  co_return PunchHit{std::move(*bound[report->first]), report->second};
+  // The tasks are gone, so the reported sockets are this routine's alone;
+  // every other socket closes with `bound`.
+  for (const auto& [index, partner] : got) hits.push_back(PunchHit{std::move(*bound[index]), partner});
+  co_return hits;
+}
+
+asio::awaitable<std::optional<PunchHit>> birthday_many_sockets(std::vector<udp::endpoint> candidates,
+                                                               std::size_t sockets, std::chrono::milliseconds limit,
+                                                               PunchKey key, std::uint64_t nonce) {
+  auto hits = co_await birthday_many_sockets_hits(std::move(candidates), sockets, limit, key, nonce,
+                                                  std::chrono::milliseconds::zero());
+  if (hits.empty()) co_return std::nullopt;
+  co_return std::move(hits.front());
 }
 
 }  // namespace tervin::holepunch

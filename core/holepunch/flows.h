@@ -88,12 +88,6 @@ HostStages host_stages(HostPunchContext ctx);
 // running stage, an abort stops it; ends (aborting it) when the channel closes.
 asio::awaitable<void> punch_event_task(async::Receiver<Signal> events, HostStages stages);
 
-// birthday_many_sockets, keeping every socket on which a verified probe
-// arrived up to `gather` after the first: the sprayer's pick is among them.
-asio::awaitable<std::vector<PunchHit>> birthday_many_sockets_hits(std::vector<asio::ip::udp::endpoint> candidates,
-                                                                  std::size_t sockets, milliseconds limit,
-                                                                  PunchKey key, std::uint64_t nonce,
-                                                                  milliseconds gather);
 
 // Client side.
 struct DirectConnectLimits {

@@ -83,6 +83,15 @@ asio::awaitable<std::optional<PunchHit>> birthday_spray(asio::ip::udp::socket so
 asio::awaitable<std::optional<PunchHit>> birthday_many_sockets(std::vector<asio::ip::udp::endpoint> candidates,
                                                                std::size_t sockets, std::chrono::milliseconds limit,
                                                                PunchKey key, std::uint64_t nonce);
+// The same, keeping every socket on which a verified probe arrived up to
+// `gather` after the first (zero: the first alone). Each side of a birthday
+// punch picks on its own, and one spray batch often reaches several of the
+// many sockets within microseconds: keeping them all lets the QUIC step find
+// the pair the sprayer chose.
+asio::awaitable<std::vector<PunchHit>> birthday_many_sockets_hits(std::vector<asio::ip::udp::endpoint> candidates,
+                                                                  std::size_t sockets, std::chrono::milliseconds limit,
+                                                                  PunchKey key, std::uint64_t nonce,
+                                                                  std::chrono::milliseconds gather);
 
 // Tasks of their own (aborted with their owner).
 // One Stage 1 leg of the client: the probe loop with stage 1 and 1.15 s.
