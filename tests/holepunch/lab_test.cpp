@@ -94,6 +94,8 @@ struct PunchLab {
   }
 };
 
+constexpr const char* kStage1Label = "Direct QUIC Hole-Punch (IPv4 UDP)";
+
 TEST(PunchLab, UpgradesAcrossTwoNats) {
   if (!tervin::testing::netns_lab_available()) GTEST_SKIP() << "needs root, ip and nft";
   if (::access(tervin::testing::kStunServerProgram, X_OK) != 0) GTEST_SKIP() << "needs coturn";
@@ -103,7 +105,7 @@ TEST(PunchLab, UpgradesAcrossTwoNats) {
     const char* label;
   };
   const Case cases[] = {
-      {"cone host, cone client: Stage 1", Nat::Cone, Nat::Cone, "Direct QUIC Hole-Punch (IPv4 UDP)"},
+      {"cone host, cone client: Stage 1", Nat::Cone, Nat::Cone, kStage1Label},
       {"cone host, symmetric client: Stage 2", Nat::Cone, Nat::Symmetric,
        "Direct QUIC Hole-Punch (IPv4 Birthday UDP)"},
       // The client sprays from its Stage 1 port, whose mapping the host's sockets aim at.
@@ -112,8 +114,11 @@ TEST(PunchLab, UpgradesAcrossTwoNats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PunchLab l(c.host, c.client);
-    auto o = l.upgrade();
+    auto o = PunchLab(c.host, c.client).upgrade();
+    // A symmetric NAT may by chance give the path to the peer one of the
+    // ports it gave the STUN servers (3 of its 128 here), and Stage 1 then
+    // succeeds; that is a true outcome, so such a run is tried once more.
+    if (c.host != c.client && o.route == kStage1Label) o = PunchLab(c.host, c.client).upgrade();
     EXPECT_EQ(o.route, c.label) << o.client_out << "\nhost:\n" << o.host_out;
     EXPECT_TRUE(o.pong) << o.client_out;
     EXPECT_EQ(o.host_route, c.label) << o.host_out;
