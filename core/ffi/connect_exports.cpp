@@ -36,6 +36,13 @@ std::optional<ConnectionOptions> parse_connection_options(std::string_view json)
   return std::move(*r);
 }
 
+std::optional<ConnectionOptions> parse_forced_mode_options(const char* json) {
+  if (!json) return std::nullopt;
+  auto options = parse_connection_options(json);
+  if (!options || options->mode == text::LinkMode::Automatic) return std::nullopt;
+  return options;
+}
+
 namespace {
 
 std::optional<std::uint16_t> valid_port(std::string_view s) {
@@ -175,9 +182,8 @@ TERVIN_API int32_t tervin_connect_in_mode(RuntimeHandle* runtime, const char* ta
                                           const char* access_code, const char* options_json, EventCallback on_event,
                                           VideoFrameCallback on_video, TextCallback on_status, void* user_data) {
   try {
-    if (!options_json) return -5;
-    auto options = parse_connection_options(options_json);
-    if (!options || options->mode == text::LinkMode::Automatic) return -5;
+    auto options = parse_forced_mode_options(options_json);
+    if (!options) return -5;
     return connect_worker(runtime, target, port, access_code, *options,
                           HostCallbacks{on_event, on_video, on_status, user_data});
   } catch (...) {

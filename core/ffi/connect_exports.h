@@ -33,6 +33,9 @@ inline auto json_record(text::RecordTag<ConnectionOptions>) {
 
 // An object or an array in field order; nullopt rejects the text.
 std::optional<ConnectionOptions> parse_connection_options(std::string_view json);
+// The options of an export that forces one link mode: nullopt when the text
+// is absent, rejected, or leaves the mode automatic.
+std::optional<ConnectionOptions> parse_forced_mode_options(const char* json);
 
 // Host and port of a target text: "[v6]:port", "host:port", a bare IPv6
 // address or a host alone (the last two with the default port).

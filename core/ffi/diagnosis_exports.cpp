@@ -90,9 +90,8 @@ TERVIN_API int32_t tervin_diagnose_target_in_mode(RuntimeHandle* runtime, const 
                                                   const char* access_code, const char* options_json,
                                                   TextCallback on_stage, TextCallback on_report, void* user_data) {
   try {
-    if (!options_json) return -5;
-    auto options = parse_connection_options(options_json);
-    if (!options || options->mode == text::LinkMode::Automatic) return -5;
+    auto options = parse_forced_mode_options(options_json);
+    if (!options) return -5;
     return diagnose_target_worker(runtime, target, port, access_code, *options, on_stage, on_report, user_data);
   } catch (...) {
     return -99;
