@@ -43,6 +43,18 @@ std::optional<ConnectionOptions> parse_forced_mode_options(const char* json) {
   return options;
 }
 
+std::int32_t read_target_args(const char* target, const char* access_code, TargetArgs& out) {
+  if (!target || !access_code) return -1;
+  auto t = utf8_arg(target);
+  if (!t) return -2;
+  auto c = utf8_arg(access_code);
+  if (!c) return -3;
+  out.target = std::string(text::trim_unicode(*t));
+  if (out.target.empty()) return -4;
+  out.access_code = std::string(text::trim_unicode(*c));
+  return 0;
+}
+
 namespace {
 
 std::optional<std::uint16_t> valid_port(std::string_view s) {
@@ -100,18 +112,14 @@ std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint
 
 std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,
                             const ConnectionOptions& options, HostCallbacks callbacks) {
-  if (!h || !target || !access_code) return -1;
-  auto t = utf8_arg(target);
-  if (!t) return -2;
-  auto c = utf8_arg(access_code);
-  if (!c) return -3;
-  std::string trimmed(text::trim_unicode(*t));
-  if (trimmed.empty()) return -4;
+  if (!h) return -1;
+  TargetArgs args;
+  if (auto rc = read_target_args(target, access_code, args)) return rc;
   if (port == 0) port = 39481;
   auto [gen, counter] = begin_connect(*h);
   connect::ConnectInput in;
-  in.target = std::move(trimmed);
-  in.access_code = std::string(text::trim_unicode(*c));
+  in.target = std::move(args.target);
+  in.access_code = std::move(args.access_code);
   in.mode = static_cast<std::uint8_t>(options.mode);
   in.peer_hint = options.peer_hint;
   in.options_device_code = options.device_code;
