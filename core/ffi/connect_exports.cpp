@@ -36,6 +36,25 @@ std::optional<ConnectionOptions> parse_connection_options(std::string_view json)
   return std::move(*r);
 }
 
+std::optional<ConnectionOptions> parse_forced_mode_options(const char* json) {
+  if (!json) return std::nullopt;
+  auto options = parse_connection_options(json);
+  if (!options || options->mode == text::LinkMode::Automatic) return std::nullopt;
+  return options;
+}
+
+std::int32_t read_target_args(const char* target, const char* access_code, TargetArgs& out) {
+  if (!target || !access_code) return -1;
+  auto t = utf8_arg(target);
+  if (!t) return -2;
+  auto c = utf8_arg(access_code);
+  if (!c) return -3;
+  out.target = std::string(text::trim_unicode(*t));
+  if (out.target.empty()) return -4;
+  out.access_code = std::string(text::trim_unicode(*c));
+  return 0;
+}
+
 namespace {
 
 std::optional<std::uint16_t> valid_port(std::string_view s) {
@@ -93,18 +112,14 @@ std::int32_t start_address_connect(RuntimeHandle& h, std::string host, std::uint
 
 std::int32_t connect_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,
                             const ConnectionOptions& options, HostCallbacks callbacks) {
-  if (!h || !target || !access_code) return -1;
-  auto t = utf8_arg(target);
-  if (!t) return -2;
-  auto c = utf8_arg(access_code);
-  if (!c) return -3;
-  std::string trimmed(text::trim_unicode(*t));
-  if (trimmed.empty()) return -4;
+  if (!h) return -1;
+  TargetArgs args;
+  if (auto rc = read_target_args(target, access_code, args)) return rc;
   if (port == 0) port = 39481;
   auto [gen, counter] = begin_connect(*h);
   connect::ConnectInput in;
-  in.target = std::move(trimmed);
-  in.access_code = std::string(text::trim_unicode(*c));
+  in.target = std::move(args.target);
+  in.access_code = std::move(args.access_code);
   in.mode = static_cast<std::uint8_t>(options.mode);
   in.peer_hint = options.peer_hint;
   in.options_device_code = options.device_code;
@@ -175,9 +190,8 @@ TERVIN_API int32_t tervin_connect_in_mode(RuntimeHandle* runtime, const char* ta
                                           const char* access_code, const char* options_json, EventCallback on_event,
                                           VideoFrameCallback on_video, TextCallback on_status, void* user_data) {
   try {
-    if (!options_json) return -5;
-    auto options = parse_connection_options(options_json);
-    if (!options || options->mode == text::LinkMode::Automatic) return -5;
+    auto options = parse_forced_mode_options(options_json);
+    if (!options) return -5;
     return connect_worker(runtime, target, port, access_code, *options,
                           HostCallbacks{on_event, on_video, on_status, user_data});
   } catch (...) {

@@ -33,6 +33,18 @@ inline auto json_record(text::RecordTag<ConnectionOptions>) {
 
 // An object or an array in field order; nullopt rejects the text.
 std::optional<ConnectionOptions> parse_connection_options(std::string_view json);
+// The options of an export that forces one link mode: nullopt when the text
+// is absent, rejected, or leaves the mode automatic.
+std::optional<ConnectionOptions> parse_forced_mode_options(const char* json);
+
+// The target and access code of a connect or diagnose export, trimmed.
+struct TargetArgs {
+  std::string target;
+  std::string access_code;
+};
+// 0 with `out` filled, else the export's code: -1 a null argument, -2 a
+// target or -3 an access code that is not UTF-8, -4 a blank target.
+std::int32_t read_target_args(const char* target, const char* access_code, TargetArgs& out);
 
 // Host and port of a target text: "[v6]:port", "host:port", a bare IPv6
 // address or a host alone (the last two with the default port).

@@ -20,16 +20,12 @@ namespace {
 std::int32_t diagnose_target_worker(RuntimeHandle* h, const char* target, std::uint16_t port, const char* access_code,
                                     const ConnectionOptions& options, TextCallback on_stage, TextCallback on_report,
                                     void* user_data) {
-  if (!h || !target || !access_code) return -1;
-  auto t = utf8_arg(target);
-  if (!t) return -2;
-  auto c = utf8_arg(access_code);
-  if (!c) return -3;
-  std::string trimmed(text::trim_unicode(*t));
-  if (trimmed.empty()) return -4;
+  if (!h) return -1;
+  TargetArgs args;
+  if (auto rc = read_target_args(target, access_code, args)) return rc;
   diagnostics::DiagnoseTargetInput in;
-  in.target = std::move(trimmed);
-  in.access_code = std::string(text::trim_unicode(*c));
+  in.target = std::move(args.target);
+  in.access_code = std::move(args.access_code);
   in.options = options;
   in.port = port == 0 ? 39481 : port;
   in.mode = static_cast<std::uint8_t>(options.mode);
@@ -90,9 +86,8 @@ TERVIN_API int32_t tervin_diagnose_target_in_mode(RuntimeHandle* runtime, const 
                                                   const char* access_code, const char* options_json,
                                                   TextCallback on_stage, TextCallback on_report, void* user_data) {
   try {
-    if (!options_json) return -5;
-    auto options = parse_connection_options(options_json);
-    if (!options || options->mode == text::LinkMode::Automatic) return -5;
+    auto options = parse_forced_mode_options(options_json);
+    if (!options) return -5;
     return diagnose_target_worker(runtime, target, port, access_code, *options, on_stage, on_report, user_data);
   } catch (...) {
     return -99;

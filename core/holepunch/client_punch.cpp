@@ -43,6 +43,20 @@ std::optional<udp::socket> bind_udp(asio::io_context& io, const udp::endpoint& a
   return s;
 }
 
+Stage1Sockets bind_stage1_sockets(asio::io_context& io) {
+  Stage1Sockets out;
+  if (auto addr = wan::probe_local_ipv6()) {
+    if (auto s = bind_udp(io, udp::endpoint(*addr, 0))) {
+      std::error_code ec;
+      const auto local = s->local_endpoint(ec);
+      if (!ec) out.own_v6.push_back(wan::socket_addr_text(local));
+      out.v6.emplace(std::move(*s));
+    }
+  }
+  out.v4 = bind_udp(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+  return out;
+}
+
 Signal ack_or_abort(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::uint64_t nonce) {
   Signal s;
   s.set_kind(kind);
@@ -169,17 +183,10 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
   auto& io = async::runtime();
   const std::uint64_t nonce = new_session_nonce();
 
-  std::optional<udp::socket> v6;
-  std::vector<std::string> own_v6;
-  if (auto addr = wan::probe_local_ipv6()) {
-    if (auto s = detail::bind_udp(io, udp::endpoint(*addr, 0))) {
-      std::error_code ec;
-      const auto local = s->local_endpoint(ec);
-      if (!ec) own_v6.push_back(wan::socket_addr_text(local));
-      v6.emplace(std::move(*s));
-    }
-  }
-  std::optional<udp::socket> v4 = detail::bind_udp(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto own = detail::bind_stage1_sockets(io);
+  auto& v6 = own.v6;
+  const auto& own_v6 = own.own_v6;
+  auto& v4 = own.v4;
   NatProbeResult nat{{}, "unknown"};
   std::uint16_t stage1_v4_port = 0;
   if (v4) {

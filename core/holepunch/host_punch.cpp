@@ -9,7 +9,6 @@
 #include "async/task.h"
 #include "holepunch/flow_internal.h"
 #include "wan/address_rules.h"
-#include "wan/local_network.h"
 
 namespace tervin::holepunch {
 
@@ -76,17 +75,10 @@ asio::awaitable<void> host_stage1_direct_upgrade(Signal offer, HostPunchContext 
   const auto v6_candidates = parse_candidates(offer.ipv6_addrs(), true);
   const auto v4_candidates = parse_candidates(offer.ipv4_addrs(), false);
 
-  std::optional<udp::socket> v6;
-  std::vector<std::string> own_v6;
-  if (auto addr = wan::probe_local_ipv6()) {
-    if (auto s = detail::bind_udp(io, udp::endpoint(*addr, 0))) {
-      std::error_code ec;
-      const auto local = s->local_endpoint(ec);
-      if (!ec) own_v6.push_back(wan::socket_addr_text(local));
-      v6.emplace(std::move(*s));
-    }
-  }
-  std::optional<udp::socket> v4 = detail::bind_udp(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto own = detail::bind_stage1_sockets(io);
+  auto& v6 = own.v6;
+  const auto& own_v6 = own.own_v6;
+  auto& v4 = own.v4;
   NatProbeResult nat{{}, "unknown"};
   if (v4) nat = co_await nat_type_probe(*v4);
 

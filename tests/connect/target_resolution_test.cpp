@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "connect/desk_peer.h"
+
 namespace tervin::connect {
 namespace {
 
@@ -34,13 +36,7 @@ identity::DeviceIdentity snapshot_with(std::string coord, std::optional<identity
 }
 
 identity::TrustedPeer peer(std::string endpoint_id, std::string last_ticket) {
-  identity::TrustedPeer p;
-  p.device_id = "dev-1";
-  p.device_name = "Desk";
-  p.device_code = "123456789";
-  p.endpoint_id = std::move(endpoint_id);
-  p.last_ticket = std::move(last_ticket);
-  return p;
+  return testing::desk_peer(std::move(endpoint_id), std::move(last_ticket));
 }
 
 Result<CoordResolveResp> found(std::string ticket) {

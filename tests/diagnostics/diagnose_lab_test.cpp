@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/diagnose_task.h"
+#include "diagnostics/diagnosis_seen.h"
 #include "identity/ticket.h"
 #include "e2e/e2e_support.h"
 #include "ffi/runtime_handle.h"
@@ -26,33 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Seen {
-  std::mutex mu;
-  std::vector<std::string> stages;
-  std::vector<std::string> reports;
-  // Kept reachable for the whole process: the runtime may call back late.
-  static Seen* make() {
-    static auto* all = new std::vector<Seen*>;
-    all->push_back(new Seen);
-    return all->back();
-  }
-  static void on_stage(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->stages.emplace_back(t);
-  }
-  static void on_report(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->reports.emplace_back(t);
-  }
-  text::Json report() {
-    std::lock_guard lk(mu);
-    if (reports.size() != 1) return {};
-    auto doc = text::parse_json(reports.front());
-    return doc ? *doc : text::Json{};
-  }
-};
+using Seen = tervin::testing::DiagnosisSeen;
 
 constexpr const char* kChildEnv = "TERVIN_DIAG_LAB_CHILD";
 

@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "connect/p2p_host_fixture.h"
 #include "diagnostics/diagnose_task.h"
+#include "diagnostics/diagnosis_seen.h"
 #include "host/host_test_support.h"
 #include "identity/ticket.h"
 #include "text/json.h"
@@ -24,25 +25,7 @@ using connect::testing::P2pHost;
 using host::testing::Device;
 using vantel::testing::LocalRelay;
 using vantel::testing::local_settings;
-
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> stages;
-  std::vector<std::string> reports;
-  static void on_stage(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->stages.emplace_back(t);
-    s->cv.notify_all();
-  }
-  static void on_report(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->reports.emplace_back(t);
-    s->cv.notify_all();
-  }
-};
+using Seen = tervin::testing::DiagnosisSeen;
 
 class DiagnoseRace : public ::testing::Test {
  protected:

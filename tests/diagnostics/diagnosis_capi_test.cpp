@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "diagnostics/diagnosis_seen.h"
 #include "e2e/e2e_support.h"
 #include "ffi/runtime_handle.h"
 #include "identity/ticket.h"
@@ -25,48 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Peer;
-
-// What one diagnosis delivered. Kept for the whole process: late callbacks
-// of a superseded run must still find it.
-struct Seen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> stages;
-  std::vector<std::string> reports;
-
-  static Seen* make() {
-    static auto* all = new std::vector<Seen*>;
-    all->push_back(new Seen);
-    return all->back();
-  }
-  static void on_stage(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->stages.emplace_back(t);
-    s->cv.notify_all();
-  }
-  static void on_report(void* ud, const char* t) {
-    auto* s = static_cast<Seen*>(ud);
-    std::lock_guard lk(s->mu);
-    s->reports.emplace_back(t);
-    s->cv.notify_all();
-  }
-  bool wait_stage(const std::string& t, std::chrono::seconds limit = 30s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return std::find(stages.begin(), stages.end(), t) != stages.end(); });
-  }
-  // The one report, parsed.
-  text::Json wait_report(std::chrono::seconds limit = 30s) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return !reports.empty(); })) return {};
-    auto doc = text::parse_json(reports.front());
-    return doc ? *doc : text::Json{};
-  }
-  std::pair<std::vector<std::string>, std::size_t> snapshot() {
-    std::lock_guard lk(mu);
-    return {stages, reports.size()};
-  }
-};
+using Seen = tervin::testing::DiagnosisSeen;
 
 int diagnose(Peer* p, const std::string& target, std::uint16_t port, const std::string& code, Seen* s) {
   return tervin_diagnose_target(p->rt, target.c_str(), port, code.c_str(), &Seen::on_stage, &Seen::on_report, s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "connect/desk_peer.h"
 #include "diagnostics/target.h"
 #include "identity/ticket.h"
 #include "servers/coord_server.h"
@@ -63,12 +64,7 @@ class DiagTargetTest : public ::testing::Test {
   tervin::testing::CoordTestServer srv_{tervin::testing::pki().roots_leaf};
 
   identity::TrustedPeer peer(std::string endpoint_id, std::string last_ticket) {
-    identity::TrustedPeer p;
-    p.device_id = "dev-1";
-    p.device_name = "Desk";
-    p.device_code = "123456789";
-    p.endpoint_id = std::move(endpoint_id);
-    p.last_ticket = std::move(last_ticket);
+    auto p = connect::testing::desk_peer(std::move(endpoint_id), std::move(last_ticket));
     p.cert_fingerprint = std::string(64, 'c');
     return p;
   }

@@ -22,17 +22,11 @@ using asio::ip::udp;
 using test::loopback_socket;
 using test::received;
 using test::test_key;
+using test::verified;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kNonce = 0x0badc0ffee0ddf00ULL;
 const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
-
-std::vector<ProbeFields> verified(const std::vector<test::Datagram>& got) {
-  std::vector<ProbeFields> out;
-  for (const auto& d : got)
-    if (auto f = verify_punch_probe(d.bytes, test_key(), kNonce)) out.push_back(*f);
-  return out;
-}
 
 std::vector<udp::socket> sinks(std::size_t n) {
   std::vector<udp::socket> out;
@@ -54,7 +48,7 @@ TEST(BirthdaySpray, ProbesEveryPortTwiceThenListensUntilTheDeadline) {
   for (auto& t : targets) {
     const auto got = received(t, 0ms);
     EXPECT_EQ(got.size(), 2u);
-    EXPECT_EQ(verified(got), std::vector<ProbeFields>(2, ProbeFields{kKindProbe, 2, 1}));
+    EXPECT_EQ(verified(got, kNonce), std::vector<ProbeFields>(2, ProbeFields{kKindProbe, 2, 1}));
   }
 }
 
@@ -77,7 +71,7 @@ TEST(BirthdaySpray, VerifiedProbeEndsItWithThreeReplies) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_EQ(hit->partner, partner.local_endpoint());
   EXPECT_EQ(hit->socket.local_endpoint(), spray_addr);
-  EXPECT_EQ(verified(received(partner)), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 2}));
+  EXPECT_EQ(verified(received(partner), kNonce), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 2}));
   EXPECT_TRUE(received(forger, 0ms).empty());
   for (auto& t : targets) EXPECT_GE(received(t, 0ms).size(), 1u);
 }
@@ -103,7 +97,7 @@ TEST(BirthdayManySockets, ProbesResendsAndKeepsTheAnsweredSocket) {
   auto peer = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(850ms);  // past the 650 ms resend
     const auto got = received(candidate, 0ms);
-    const auto probes = verified(got);
+    const auto probes = verified(got, kNonce);
     EXPECT_EQ(got.size(), 16u);
     EXPECT_EQ(probes.size(), 16u);
     std::vector<udp::endpoint> first, second;
@@ -126,7 +120,7 @@ TEST(BirthdayManySockets, ProbesResendsAndKeepsTheAnsweredSocket) {
   EXPECT_EQ(hit->partner, cand_addr);
   EXPECT_EQ(hit->socket.local_endpoint().port(), target.port());
   const auto replies = received(candidate);
-  EXPECT_EQ(verified(replies), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 1}));
+  EXPECT_EQ(verified(replies, kNonce), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 1}));
   for (const auto& r : replies) EXPECT_EQ(r.from, target);
 }
 
@@ -137,7 +131,7 @@ TEST(BirthdayManySockets, WithoutAnswerClosesEverySocketAndSkipsTheLateResend) {
   EXPECT_LT(Clock::now() - start, 600ms);
   std::this_thread::sleep_for(start + 800ms - Clock::now());
   const auto got = received(candidate, 0ms);
-  EXPECT_EQ(verified(got), std::vector<ProbeFields>(4, ProbeFields{kKindProbe, 2, 1}));
+  EXPECT_EQ(verified(got, kNonce), std::vector<ProbeFields>(4, ProbeFields{kKindProbe, 2, 1}));
   for (const auto& d : got) {
     udp::socket again(async::runtime());
     again.open(udp::v4());
@@ -185,7 +179,7 @@ TEST(PunchTasks, ReceiverSkipsForeignDataAndReportsOnce) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->first, 5u);
   EXPECT_EQ(report->second, peer.local_endpoint());
-  EXPECT_EQ(verified(received(peer)), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 1}));
+  EXPECT_EQ(verified(received(peer), kNonce), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 2, 1}));
   EXPECT_FALSE(testing::run(rx.recv()));  // it ended and let go of its sender
 }
 

@@ -18,6 +18,7 @@ using asio::ip::udp;
 using test::loopback_socket;
 using test::received;
 using test::test_key;
+using test::verified;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kNonce = 0x1234567890abcdefULL;
@@ -25,13 +26,6 @@ constexpr std::uint64_t kNonce = 0x1234567890abcdefULL;
 std::optional<PunchHit> run_loop(udp::socket s, std::vector<udp::endpoint> candidates, std::chrono::milliseconds limit,
                                  PunchKey key = test_key()) {
   return testing::run(holepunch_probe_loop(std::move(s), std::move(candidates), limit, key, kNonce, 1));
-}
-
-std::vector<ProbeFields> verified(const std::vector<test::Datagram>& got, PunchKey key = test_key()) {
-  std::vector<ProbeFields> out;
-  for (const auto& d : got)
-    if (auto f = verify_punch_probe(d.bytes, key, kNonce)) out.push_back(*f);
-  return out;
 }
 
 TEST(ProbeLoop, EmptyCandidatesEndAtOnce) {
@@ -47,7 +41,7 @@ TEST(ProbeLoop, WithoutPartnerSendsNineteenBurstsToEveryCandidate) {
   EXPECT_GE(Clock::now() - start, 1260ms);
   for (auto* sink : {&a, &b}) {
     const auto got = received(*sink);
-    const auto probes = verified(got);
+    const auto probes = verified(got, kNonce);
     ASSERT_EQ(probes.size(), 19u);
     ASSERT_EQ(got.size(), 19u);
     for (std::size_t i = 0; i < probes.size(); ++i)
@@ -63,7 +57,7 @@ TEST(ProbeLoop, WaitingProbeIsAnsweredBeforeAnyProbeGoesOut) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->partner, partner.local_endpoint());
   EXPECT_EQ(hit->socket.local_endpoint(), loop_addr);
-  EXPECT_EQ(verified(received(partner)), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 1, 1}));
+  EXPECT_EQ(verified(received(partner), kNonce), std::vector<ProbeFields>(3, ProbeFields{kKindReply, 1, 1}));
   EXPECT_TRUE(received(candidate, 0ms).empty());
 }
 
@@ -84,10 +78,10 @@ TEST(ProbeLoop, ForgedDatagramIsIgnoredAndAnyVerifiedSenderIsThePartner) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->partner, elsewhere.local_endpoint());
   EXPECT_TRUE(received(forger).empty());
-  const auto probes = verified(received(candidate, 0ms));
+  const auto probes = verified(received(candidate, 0ms), kNonce);
   ASSERT_GE(probes.size(), 2u);
   // The reply carries the latest probe's sequence plus one.
-  const auto replies = verified(received(elsewhere, 0ms));
+  const auto replies = verified(received(elsewhere, 0ms), kNonce);
   ASSERT_EQ(replies.size(), 3u);
   for (const auto& r : replies)
     EXPECT_EQ(r, (ProbeFields{kKindReply, 1, static_cast<std::uint16_t>(probes.back().sequence + 1)}));

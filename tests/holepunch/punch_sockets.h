@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,15 @@ inline std::vector<Datagram> received(udp::socket& s, std::chrono::milliseconds 
     if (ec) break;
     out.push_back({std::vector<std::uint8_t>(buf, buf + n), from});
   }
+  return out;
+}
+
+// The probes among `got` that verify under `key` and `nonce`, in order.
+inline std::vector<ProbeFields> verified(const std::vector<Datagram>& got, std::uint64_t nonce,
+                                         const PunchKey& key = test_key()) {
+  std::vector<ProbeFields> out;
+  for (const auto& d : got)
+    if (auto f = verify_punch_probe(d.bytes, key, nonce)) out.push_back(*f);
   return out;
 }
 
