@@ -39,17 +39,12 @@ std::uint32_t handshake_ms_since(Clock::time_point start, Clock::time_point now)
 
 DiagnosisReport diagnosis_failure_report(std::uint8_t mode, const std::optional<std::string>& nat_label,
                                          const identity::TervinTicket* ticket, std::string error) {
-  const wan::LocalNetworkEnv env = wan::detect_local_proxy();
   DiagnosisReport r;
   r.ok = false;
   r.error = std::move(error);
   r.is_live_session = false;
   r.link_mode = mode == 2 ? "tailscale" : "";
-  r.local_has_ipv6 = env.has_ipv6;
-  r.local_tun_detected = env.tun_detected;
-  r.local_tun_interface = env.tun_interface;
-  r.local_proxy_detected = env.proxy_detected;
-  r.local_proxy_detail = env.proxy_detail;
+  fill_local_network(r, wan::detect_local_proxy());
   r.local_nat_type = std::string(kNatUnknown);
   r.remote_nat_type = std::string(kNatUnknown);
   r.host_dynamic_res = false;

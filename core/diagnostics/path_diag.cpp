@@ -127,7 +127,7 @@ asio::awaitable<DiagnosisReport> path_diagnostics(PathDiagInput in, PathDiagOps 
   DiagnosisReport rep;
   rep.host_name = in.host_name_hint;
   rep.host_os = in.host_os_hint;
-  rep.remote_nat_type = "unknown";
+  rep.remote_nat_type = std::string(kNatUnknown);
   rep.host_target_fps = 45;
   rep.host_active_streams = 0;
   rep.host_dynamic_res = true;
@@ -198,7 +198,7 @@ asio::awaitable<DiagnosisReport> path_diagnostics(PathDiagInput in, PathDiagOps 
       transport_loss_percent({baseline.packets_sent, baseline.packets_lost}, {fin.packets_sent, fin.packets_lost}),
       probe_loss_percent(probe_supported, probes, lost));
   rep.downlink_mbps = downlink_mbps_of(rate);
-  rep.link_mode = std::string(diag_path_kind_text(static_cast<DiagPathKind>(fin.route.kind)));
+  rep.link_mode = std::string(diag_path_kind_text(fin.route.kind));
   rep.transport_protocol = fin.label;
   rep.remote_addr = fin.route.remote;
   rep.is_ipv6 = fin.is_ipv6;
@@ -206,16 +206,11 @@ asio::awaitable<DiagnosisReport> path_diagnostics(PathDiagInput in, PathDiagOps 
   rep.remote_has_public_ipv4 = remote_public_ipv4(fin.route.kind, fin.is_ipv6, rep.remote_nat_type);
   rep.same_lan_subnet_missed = in.peer_on_lan && fin.route.kind != wan::DiagPathKind::Lan;
   rep.remote_has_ipv6 = host_ipv6 || fin.is_ipv6;
-  const wan::LocalNetworkEnv env = ops.local_env();
-  rep.local_has_ipv6 = env.has_ipv6;
-  rep.local_tun_detected = env.tun_detected;
-  rep.local_tun_interface = env.tun_interface;
-  rep.local_proxy_detected = env.proxy_detected;
-  rep.local_proxy_detail = env.proxy_detail;
+  fill_local_network(rep, ops.local_env());
   rep.ok = true;
   rep.error.clear();
   rep.is_live_session = in.is_live;
-  rep.local_nat_type = "unknown";
+  rep.local_nat_type = std::string(kNatUnknown);
   rep.handshake_ms = in.handshake_ms;
   rep.probe_supported = probe_supported;
   co_return rep;
@@ -227,7 +222,7 @@ StunPreProbe default_stun_pre_probe() {
 
 asio::awaitable<std::string> probe_local_nat_type(std::optional<std::string> given_label,
                                                   std::optional<bool> overlay_route, StunPreProbe stun) {
-  if (overlay_route.value_or(false)) co_return std::string("unknown");
+  if (overlay_route.value_or(false)) co_return std::string(kNatUnknown);
   if (given_label) co_return std::move(*given_label);
   const wan::StunObservation seen = co_await stun();
   co_return *nat_type_label(seen);

@@ -39,14 +39,22 @@ class ReportWriter {
 
 }  // namespace
 
-std::string_view diag_path_kind_text(DiagPathKind kind) noexcept {
+std::string_view diag_path_kind_text(wan::DiagPathKind kind) noexcept {
   switch (kind) {
-    case DiagPathKind::Lan: return "lan";
-    case DiagPathKind::Tailscale: return "tailscale";
-    case DiagPathKind::WanDirect: return "wan_direct";
-    case DiagPathKind::WanRelay: return "wan_relay";
+    case wan::DiagPathKind::Lan: return "lan";
+    case wan::DiagPathKind::Overlay: return "tailscale";
+    case wan::DiagPathKind::WanDirect: return "wan_direct";
+    case wan::DiagPathKind::WanRelay: return "wan_relay";
   }
   return "wan_relay";
+}
+
+void fill_local_network(DiagnosisReport& r, const wan::LocalNetworkEnv& env) {
+  r.local_has_ipv6 = env.has_ipv6;
+  r.local_tun_detected = env.tun_detected;
+  r.local_tun_interface = env.tun_interface;
+  r.local_proxy_detected = env.proxy_detected;
+  r.local_proxy_detail = env.proxy_detail;
 }
 
 Result<void> write_diagnosis_report(const DiagnosisReport& r, const JsonSink& out) {

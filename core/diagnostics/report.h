@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "wan/active_path.h"
+#include "wan/local_proxy.h"
 #include "wan/stun_observation.h"
 #include "wire/core_error.h"
 
@@ -20,8 +22,7 @@ struct SharedHostCell;
 namespace tervin::diagnostics {
 
 // The kind of the measured route, written as the report's `link_mode`.
-enum class DiagPathKind : std::uint8_t { Lan = 0, Tailscale = 1, WanDirect = 2, WanRelay = 3 };
-std::string_view diag_path_kind_text(DiagPathKind kind) noexcept;
+std::string_view diag_path_kind_text(wan::DiagPathKind kind) noexcept;
 
 inline constexpr std::string_view kNatCone = "cone";
 inline constexpr std::string_view kNatSymmetric = "symmetric";
@@ -70,6 +71,9 @@ using JsonSink = std::function<Result<void>(std::string_view piece)>;
 
 // Appends the report's JSON object. A sink's error is passed up unchanged
 // and the object is then incomplete; appending to a string cannot fail.
+// The report's five members about this device's network (IPv6, tunnel, proxy).
+void fill_local_network(DiagnosisReport& report, const wan::LocalNetworkEnv& env);
+
 Result<void> write_diagnosis_report(const DiagnosisReport& report, const JsonSink& out);
 Result<void> write_diagnosis_report(const DiagnosisReport& report, std::string& out);
 std::string diagnosis_report_json(const DiagnosisReport& report);

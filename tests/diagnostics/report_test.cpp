@@ -17,7 +17,7 @@ DiagnosisReport full_report() {
   r.is_live_session = false;
   r.host_name = "Studio \"A\"\n主机";
   r.host_os = "windows";
-  r.link_mode = std::string(diag_path_kind_text(DiagPathKind::WanRelay));
+  r.link_mode = std::string(diag_path_kind_text(wan::DiagPathKind::WanRelay));
   r.transport_protocol = "QUIC relay";
   r.remote_addr = "[2001:db8::1]:39481";
   r.is_ipv6 = true;
@@ -156,10 +156,10 @@ TEST(DiagnosisReport, SinkErrorsStopTheWriter) {
 }
 
 TEST(DiagnosisReport, PathKindTexts) {
-  EXPECT_EQ(diag_path_kind_text(DiagPathKind::Lan), "lan");
-  EXPECT_EQ(diag_path_kind_text(DiagPathKind::Tailscale), "tailscale");
-  EXPECT_EQ(diag_path_kind_text(DiagPathKind::WanDirect), "wan_direct");
-  EXPECT_EQ(diag_path_kind_text(DiagPathKind::WanRelay), "wan_relay");
+  EXPECT_EQ(diag_path_kind_text(wan::DiagPathKind::Lan), "lan");
+  EXPECT_EQ(diag_path_kind_text(wan::DiagPathKind::Overlay), "tailscale");
+  EXPECT_EQ(diag_path_kind_text(wan::DiagPathKind::WanDirect), "wan_direct");
+  EXPECT_EQ(diag_path_kind_text(wan::DiagPathKind::WanRelay), "wan_relay");
 }
 
 TEST(NatTypeLabel, FourOutcomesAndNoResult) {
