@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "holepunch/flow_internal.h"
+#include "transport/session_internal.h"
 #include "wan/address_rules.h"
 
 namespace tervin::holepunch {
@@ -52,10 +53,7 @@ asio::awaitable<void> host_install(transport::DirectPath path, std::uint32_t sta
   transport::install_direct_path(*handles.direct, std::move(path));
   co_await send_hole_punch_signal(detail::ack_or_abort(tervin::v1::HOLE_PUNCH_KIND_PUNCH_ACK, stage, nonce),
                                   handles.signalling);
-  tervin::v1::ControlEnvelope env;
-  env.set_seq(0);
-  env.mutable_request_keyframe()->set_window_id(0);
-  (void)handles.sinks.incoming_control.try_send(std::move(env));
+  (void)handles.sinks.incoming_control.try_send(transport::detail::keyframe_request_envelope(0));
 }
 
 }  // namespace
