@@ -3,6 +3,7 @@
 // there). Both use the lab's STUN servers.
 //   tervin_holepunch_peer host RELAY_URL CA_DER STUN,STUN,STUN
 //       prints "ID <hex>", "READY"; per ping received "HOSTROUTE <label>"
+//       (once its session holds a live direct path, or after 2 s)
 //   tervin_holepunch_peer client RELAY_URL CA_DER STUN,STUN,STUN HOST_ID
 //       prints "ROUTE <label>" once the session has a live direct path (or
 //       "NODIRECT" after 15 s), then "PONG <bytes>" for a ping answered while
@@ -13,6 +14,10 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "async/task.h"
 #include "log/log.h"
@@ -49,11 +54,23 @@ void use_stun(const std::string& list) {
   wan::set_stun_servers_for_testing(servers);
 }
 
+bool has_live_direct_path(transport::Session& session) {
+  std::shared_lock lk(session.direct_path->mu);
+  return session.direct_path->path && transport::direct_path_alive(*session.direct_path->path);
+}
+
 asio::awaitable<void> answer_pings(std::shared_ptr<transport::StartedSession> st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto e = co_await st->control.recv();
     if (!e) co_return;
     if (e->payload_case() != transport::ControlEnvelope::kPing) continue;
+    // The direct path's reader starts before its stage puts the path into
+    // the session's slot, so a ping sent over it can arrive first.
+    for (int i = 0; i < 40 && !has_live_direct_path(*st->session); ++i) {
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     say("HOSTROUTE " + transport::route_label(*st->session).label);
     transport::ControlEnvelope pong;
     pong.set_seq(e->seq());
@@ -129,10 +146,9 @@ int run_client(const std::string& url, const std::string& ca, const std::string&
   const auto end = std::chrono::steady_clock::now() + 15s;
   std::optional<transport::DirectPath> path;
   while (!path && std::chrono::steady_clock::now() < end) {
-    {
+    if (has_live_direct_path(*st.session)) {
       std::shared_lock lk(st.session->direct_path->mu);
-      if (st.session->direct_path->path && transport::direct_path_alive(*st.session->direct_path->path))
-        path = st.session->direct_path->path;
+      path = st.session->direct_path->path;
     }
     if (!path) std::this_thread::sleep_for(50ms);
   }
