@@ -153,7 +153,7 @@ bool first_error_is_final(const CoreError& e) noexcept {
 bool direct_handshake_failure_counts(const CoreError& e) noexcept { return e.kind() != ErrorKind::Message; }
 
 bool requery_applies(std::string_view target, const identity::TervinTicket* ticket, std::string_view coord_url) {
-  return target.starts_with(identity::kTicketScheme) && ticket && ticket->endpoint_id.size() == 64 &&
+  return identity::is_ticket_link(target) && ticket && ticket->endpoint_id.size() == 64 &&
          !coord_url.empty();
 }
 

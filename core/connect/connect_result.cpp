@@ -119,7 +119,7 @@ identity::TrustedPeer race_peer_record(const HostFacts& host, bool direct, const
 
 std::optional<std::string> ticket_filter(const std::optional<std::string>& text, std::uint8_t mode) {
   if (!text) return std::nullopt;
-  if (text->size() > 8 && text->starts_with(identity::kTicketScheme)) return text;
+  if (identity::is_ticket_link(*text)) return text;
   if (mode == 2 && !text->empty()) return text;
   return std::nullopt;
 }

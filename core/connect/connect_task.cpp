@@ -40,8 +40,6 @@ std::optional<asio::ip::address> parse_ip(std::string_view text) {
   return a;
 }
 
-bool is_ticket_link(std::string_view t) { return t.size() > 8 && t.starts_with(identity::kTicketScheme); }
-
 bool endpoint_id_ok(std::string_view text) { return static_cast<bool>(vantel::parse_endpoint_id(text)); }
 
 // Everything one attempt carries between its stages.
@@ -639,7 +637,7 @@ asio::awaitable<void> connect_task(ConnectInput in) {
   a.snapshot = std::move(*snap);
   const bool resolution = a.in.mode != 2;
   std::optional<identity::TervinTicket> pre_ticket;
-  if (resolution && is_ticket_link(a.in.target)) {
+  if (resolution && identity::is_ticket_link(a.in.target)) {
     if (auto t = identity::parse_ticket(a.in.target)) pre_ticket = std::move(*t);
   }
   {

@@ -99,7 +99,7 @@ asio::awaitable<std::optional<Result<ConnectOutcome>>> connect_direct_candidate(
 }
 
 bool is_ticket_or_device_code(std::string_view trimmed) {
-  if (trimmed.starts_with("tervin://")) return true;
+  if (identity::is_ticket_link(trimmed)) return true;
   if (identity::digits_only(trimmed).size() != 9) return false;
   // An address is never a device code, whatever its digits.
   if (parse_ip(trimmed)) return false;

@@ -11,8 +11,6 @@
 namespace tervin::connect {
 namespace {
 
-bool is_ticket_link(std::string_view text) { return text.size() > 8 && text.starts_with(identity::kTicketScheme); }
-
 ResolveStep fail(std::string failure, std::vector<std::string> texts = {}) {
   ResolveStep s;
   s.what = ResolveStep::Do::Fail;
@@ -57,7 +55,7 @@ std::optional<identity::TervinTicket> reply_ticket(const wan::CoordResolveResp& 
 TargetRule classify_target(std::string_view target, std::uint8_t mode, const identity::DeviceIdentity& snapshot,
                            const EndpointIdCheck& is_endpoint_id) {
   if (mode == 2) return TargetRule::PlainAddress;
-  if (target.size() >= 9 && target.starts_with(identity::kTicketScheme)) return TargetRule::Ticket;
+  if (identity::is_ticket_link(target)) return TargetRule::Ticket;
   // An IP address with a port may have nine digits; it is still an address.
   if (identity::digits_only(target).size() == 9 && is_ticket_or_device_code(target)) return TargetRule::DeviceCode;
   if (identity::find_trusted_peer(snapshot, target)) return TargetRule::TrustedPeer;
@@ -139,7 +137,7 @@ ResolveStep DeviceCodeResolution::race(std::vector<std::string> texts, identity:
 ResolveStep DeviceCodeResolution::cache_step(std::vector<std::string> texts) {
   if (!too_many_ && peer_) {
     texts.emplace_back("寻址服务未命中，正在使用本地缓存地址尝试重连...");
-    if (is_ticket_link(peer_->last_ticket)) {
+    if (identity::is_ticket_link(peer_->last_ticket)) {
       if (auto ticket = usable_ticket(peer_->last_ticket, is_endpoint_id_)) return race(std::move(texts), *ticket);
     }
     if (!peer_->endpoint_id.empty() && is_endpoint_id_ && is_endpoint_id_(peer_->endpoint_id))
@@ -189,7 +187,7 @@ ResolveStep TrustedPeerResolution::on_lookup(Result<wan::CoordResolveResp> resul
 }
 
 ResolveStep TrustedPeerResolution::fallback(std::vector<std::string> texts) {
-  if (is_ticket_link(peer_.last_ticket)) {
+  if (identity::is_ticket_link(peer_.last_ticket)) {
     if (auto ticket = usable_ticket(peer_.last_ticket, is_endpoint_id_))
       return race_ticket(std::move(texts), std::move(*ticket), peer_.device_code);
   }

@@ -14,8 +14,6 @@ namespace {
 using connect::ResolveStep;
 using Do = connect::ResolveStep::Do;
 
-bool is_ticket_link(std::string_view text) { return text.size() >= 9 && text.starts_with(identity::kTicketScheme); }
-
 bool endpoint_id_ok(std::string_view text) { return static_cast<bool>(vantel::parse_endpoint_id(text)); }
 
 DiagnosisTarget failure(std::string text, std::optional<identity::TervinTicket> ticket = std::nullopt) {
@@ -156,7 +154,7 @@ CoordLookups default_coord_lookups() {
 
 LanStep lan_candidate(const ResolutionInput& in) {
   LanStep step;
-  if (is_ticket_link(in.target)) {
+  if (identity::is_ticket_link(in.target)) {
     if (auto t = identity::parse_ticket(in.target)) step.target_ticket = std::move(*t);
   }
   std::optional<connect::DiscoveredMatch> match;
@@ -188,7 +186,7 @@ DiagSettings diag_settings(const identity::DeviceIdentity& snapshot) {
 }
 
 asio::awaitable<DiagnosisTarget> resolve_diagnosis_target(ResolutionInput in, DiagSettings settings) {
-  if (is_ticket_link(in.target)) {
+  if (identity::is_ticket_link(in.target)) {
     auto ticket = identity::parse_ticket(in.target);
     if (!ticket) co_return failure(ticket.error().display());
     auto addr = vantel::ticket_endpoint_addr(*ticket, settings.relay_urls);

@@ -201,7 +201,7 @@ ProbePlan plan_device_probes(const std::vector<DeviceProbeQuery>& queries,
       continue;
     }
     std::string code;
-    if (target.size() >= 9 && target.starts_with("tervin://")) {
+    if (identity::is_ticket_link(target)) {
       if (auto t = identity::parse_ticket(target)) code = identity::digits_only(t->device_code);
     } else {
       code = identity::digits_only(target);

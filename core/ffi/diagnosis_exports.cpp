@@ -61,7 +61,7 @@ std::optional<identity::TervinTicket> live_peer_ticket(RuntimeHandle& h, const t
       }
     }
   }
-  if (last_ticket.size() < 9 || !last_ticket.starts_with("tervin://")) return std::nullopt;
+  if (!identity::is_ticket_link(last_ticket)) return std::nullopt;
   auto parsed = identity::parse_ticket(last_ticket);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

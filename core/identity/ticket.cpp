@@ -75,7 +75,7 @@ Result<std::string> encode_ticket(const TervinTicket& ticket) {
 
 Result<TervinTicket> parse_ticket(std::string_view input) {
   std::string_view t = text::trim_unicode(input);
-  if (t.size() > 8 && t.substr(0, kTicketScheme.size()) == kTicketScheme) t.remove_prefix(kTicketScheme.size());
+  if (is_ticket_link(t)) t.remove_prefix(kTicketScheme.size());
   t = text::trim_unicode(t);
   auto bytes = text::base64url_decode_nopad(t);
   if (!bytes) {

@@ -33,6 +33,9 @@ struct TervinTicket {
 
 inline constexpr std::string_view kTicketScheme = "tervin://";
 
+// The text is a ticket link: it starts with the scheme.
+inline bool is_ticket_link(std::string_view text) noexcept { return text.starts_with(kTicketScheme); }
+
 // The link text; Wan "ticket serialize failed: ..." only if the writer fails.
 Result<std::string> encode_ticket(const TervinTicket& ticket);
 // A link or bare base64 text; Wan "invalid ticket base64: ..." or
