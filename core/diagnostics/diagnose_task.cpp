@@ -26,11 +26,6 @@ namespace tervin::diagnostics {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> drop_unknown_label(std::optional<std::string> label) {
-  if (label && *label == kNatUnknown) return std::nullopt;
-  return label;
-}
-
 std::uint32_t handshake_ms_since(Clock::time_point start, Clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   if (ms <= 0) return 0;
@@ -131,12 +126,12 @@ class TargetRun {
  public:
   explicit TargetRun(DiagnoseTargetInput& in) : in_(in), start_(Clock::now()) {}
 
-  bool current() const { return in_.counter && in_.counter->load() == in_.generation; }
+  bool current() const { return stages().current(); }
   StageSink stages() const { return StageSink{in_.on_stage, in_.user_data, in_.counter, in_.generation}; }
 
   std::optional<wan::StunObservation> cached_probe() const {
     if (!in_.shared_host) return std::nullopt;
-    return ffi::endpoint_local_addrs(*in_.shared_host);
+    return ffi::endpoint_probe_result(*in_.shared_host);
   }
 
   // The failure end of every attempt but the overlay mode's.
@@ -192,6 +187,20 @@ class TargetRun {
     if (current()) ffi::emit_diagnosis_report(in_.on_report, in_.user_data, std::move(report));
   }
 
+  // A direct candidate within its limit: true when it answered and the run
+  // ended with its report.
+  asio::awaitable<bool> try_candidate(DiagCandidate c, const identity::DeviceIdentity& snap,
+                                      std::chrono::milliseconds limit, bool peer_on_lan,
+                                      std::optional<identity::TervinTicket> ticket) {
+    auto attempt = dial_within(std::move(c), identity::clone_device_identity(snap), in_.access_code, limit);
+    auto got = co_await std::move(attempt);
+    if (!got || !*got) co_return false;
+    auto ending =
+        succeed(open_session(std::move(got->value().handshake), nullptr), peer_on_lan, false, std::move(ticket));
+    co_await std::move(ending);
+    co_return true;
+  }
+
   asio::awaitable<void> overlay_mode(identity::DeviceIdentity snapshot) {
     auto addr = connect::resolve_overlay_target(in_.target, in_.port);
     if (!addr) {
@@ -243,15 +252,8 @@ class TargetRun {
     // The LAN candidate, before anything is resolved.
     LanStep lan = lan_candidate(rin);
     if (lan.candidate) {
-      auto attempt =
-          dial_within(*lan.candidate, identity::clone_device_identity(*snap), in_.access_code, in_.limits.lan);
-      auto got = co_await std::move(attempt);
-      if (got && *got) {
-        auto ending =
-            succeed(open_session(std::move(got->value().handshake), nullptr), true, false, lan.target_ticket);
-        co_await std::move(ending);
-        co_return;
-      }
+      auto trying = try_candidate(*lan.candidate, *snap, in_.limits.lan, true, lan.target_ticket);
+      if (co_await std::move(trying)) co_return;
     }
 
     const DiagSettings settings = diag_settings(*snap);
@@ -282,23 +284,12 @@ class TargetRun {
     const std::vector<asio::ip::address_v4> local_v4 =
         local.private_v4 ? local.private_v4() : std::vector<asio::ip::address_v4>{};
     if (auto c = same_subnet_candidate(resolved, local_v4)) {
-      auto attempt = dial_within(*c, identity::clone_device_identity(*snap), in_.access_code, in_.limits.same_subnet);
-      auto got = co_await std::move(attempt);
-      if (got && *got) {
-        auto ending = succeed(open_session(std::move(got->value().handshake), nullptr), true, false, resolved);
-        co_await std::move(ending);
-        co_return;
-      }
+      auto trying = try_candidate(*c, *snap, in_.limits.same_subnet, true, resolved);
+      if (co_await std::move(trying)) co_return;
     }
     if (auto c = overlay_candidate(resolved, in_.mode, in_.port, local.has_overlay && local.has_overlay())) {
-      auto attempt =
-          dial_within(*c, identity::clone_device_identity(*snap), in_.access_code, in_.limits.overlay_candidate);
-      auto got = co_await std::move(attempt);
-      if (got && *got) {
-        auto ending = succeed(open_session(std::move(got->value().handshake), nullptr), false, false, resolved);
-        co_await std::move(ending);
-        co_return;
-      }
+      auto trying = try_candidate(*c, *snap, in_.limits.overlay_candidate, false, resolved);
+      if (co_await std::move(trying)) co_return;
     }
     if (auto text = direct_only_check(settings.direct_only, filtered)) {
       fail(*text, resolved);

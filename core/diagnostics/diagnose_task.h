@@ -73,9 +73,6 @@ void emit_diagnosis_failure(TextCallback fn, void* user_data, std::uint8_t mode,
                             const std::optional<std::string>& nat_label, const identity::TervinTicket* ticket,
                             std::string error);
 
-// "unknown" (exactly) becomes none.
-std::optional<std::string> drop_unknown_label(std::optional<std::string> label);
-
 // Whole milliseconds since `start`, truncated, at most 99999.
 std::uint32_t handshake_ms_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
 

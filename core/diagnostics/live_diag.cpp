@@ -5,17 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "ffi/diagnosis_delivery.h"
+#include "ffi/overlay_addrs.h"
 
 namespace tervin::diagnostics {
 
 asio::awaitable<void> diagnose_active_session_task(LiveDiagInput in) {
   std::optional<std::string> label;
-  if (in.shared_host) {
-    if (auto seen = ffi::endpoint_local_addrs(*in.shared_host)) {
-      label = nat_type_label(*seen);
-      if (label && *label == "unknown") label.reset();
-    }
-  }
+  if (in.shared_host) label = drop_unknown_label(nat_type_label(ffi::endpoint_probe_result(*in.shared_host)));
   const bool overlay = transport::session_route_info(*in.session).kind == wan::DiagPathKind::Overlay;
 
   PathDiagInput pin;
@@ -23,7 +19,8 @@ asio::awaitable<void> diagnose_active_session_task(LiveDiagInput in) {
   pin.is_live = true;
   pin.peer_on_lan = false;
   pin.handshake_ms = 0;
-  pin.stages = StageSink{in.on_stage, in.user_data, in.counter, in.generation};
+  const StageSink stages{in.on_stage, in.user_data, in.counter, in.generation};
+  pin.stages = stages;
   PathDiagOps ops = in.ops ? std::move(*in.ops) : session_path_ops(in.session);
   StunPreProbe stun = in.stun ? std::move(in.stun) : default_stun_pre_probe();
 
@@ -35,8 +32,7 @@ asio::awaitable<void> diagnose_active_session_task(LiveDiagInput in) {
     ffi::merge_peer_diag_info(report, std::optional<std::string>(std::move(joined.second)),
                               in.ticket ? &*in.ticket : nullptr);
   }
-  const StageSink gate{in.on_stage, in.user_data, in.counter, in.generation};
-  if (gate.current()) ffi::emit_diagnosis_report(in.on_report, in.user_data, std::move(report));
+  if (stages.current()) ffi::emit_diagnosis_report(in.on_report, in.user_data, std::move(report));
 }
 
 }  // namespace tervin::diagnostics

@@ -15,11 +15,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ffi/delivery.h"
+#include "ffi/runtime_handle.h"
 #include "wan/stun_probe.h"
 
 namespace tervin::diagnostics {
 
 using namespace asio::experimental::awaitable_operators;
+
+bool StageSink::current() const { return counter && ffi::is_current(counter, generation); }
 
 void StageSink::emit(std::string_view text) const {
   if (current()) ffi::emit_host_text(fn, user_data, text);

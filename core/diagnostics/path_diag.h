@@ -48,7 +48,7 @@ struct StageSink {
   DiagGeneration counter;
   std::uint64_t generation = 0;
 
-  bool current() const { return counter && counter->load() == generation; }
+  bool current() const;
   void emit(std::string_view text) const;
 };
 

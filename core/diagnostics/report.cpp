@@ -4,8 +4,6 @@
 
 #include "ffi/host_run.h"
 #include "ffi/json_out.h"
-#include "ffi/overlay_addrs.h"
-#include "ffi/runtime_handle.h"
 
 namespace tervin::diagnostics {
 namespace {
@@ -122,19 +120,17 @@ std::optional<std::string> nat_type_label(const std::optional<wan::StunObservati
   return ffi::nat_text(*result);
 }
 
+std::optional<std::string> drop_unknown_label(std::optional<std::string> label) {
+  if (label && *label == kNatUnknown) return std::nullopt;
+  return label;
+}
+
 void report_local_nat_type(std::string error, const std::function<bool()>& is_current,
                            const std::function<std::optional<wan::StunObservation>()>& cached_probe,
                            const FailureReport& emit) {
   if (!is_current || !is_current()) return;
   auto label = nat_type_label(cached_probe ? cached_probe() : std::nullopt);
   if (emit) emit(std::move(error), std::move(label));
-}
-
-void report_local_nat_type(std::string error, const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
-                           std::uint64_t generation, ffi::SharedHostCell& cell, const FailureReport& emit) {
-  report_local_nat_type(
-      std::move(error), [&] { return counter && ffi::is_current(counter, generation); },
-      [&] { return ffi::endpoint_probe_result(cell); }, emit);
 }
 
 }  // namespace tervin::diagnostics

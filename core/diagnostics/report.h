@@ -2,9 +2,7 @@
 // JSON object with a fixed member order, and the NAT type labels it carries.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,10 +12,6 @@
 #include "wan/local_proxy.h"
 #include "wan/stun_observation.h"
 #include "wire/core_error.h"
-
-namespace tervin::ffi {
-struct SharedHostCell;
-}
 
 namespace tervin::diagnostics {
 
@@ -69,11 +63,11 @@ struct DiagnosisReport {
 // Receives the JSON text piece by piece; an error stops the writer.
 using JsonSink = std::function<Result<void>(std::string_view piece)>;
 
-// Appends the report's JSON object. A sink's error is passed up unchanged
-// and the object is then incomplete; appending to a string cannot fail.
 // The report's five members about this device's network (IPv6, tunnel, proxy).
 void fill_local_network(DiagnosisReport& report, const wan::LocalNetworkEnv& env);
 
+// Appends the report's JSON object. A sink's error is passed up unchanged
+// and the object is then incomplete; appending to a string cannot fail.
 Result<void> write_diagnosis_report(const DiagnosisReport& report, const JsonSink& out);
 Result<void> write_diagnosis_report(const DiagnosisReport& report, std::string& out);
 std::string diagnosis_report_json(const DiagnosisReport& report);
@@ -83,6 +77,8 @@ float round_one_decimal(float value) noexcept;
 
 // The label of a STUN pre-probe result; none without a result.
 std::optional<std::string> nat_type_label(const std::optional<wan::StunObservation>& result);
+// "unknown" (exactly) becomes none.
+std::optional<std::string> drop_unknown_label(std::optional<std::string> label);
 
 // Builds and delivers the failure report (the diagnose-target task's own):
 // the error text and this device's NAT label, if any.
@@ -94,9 +90,5 @@ using FailureReport = std::function<void(std::string error, std::optional<std::s
 void report_local_nat_type(std::string error, const std::function<bool()>& is_current,
                            const std::function<std::optional<wan::StunObservation>()>& cached_probe,
                            const FailureReport& emit);
-// The same with the runtime's diagnosis counter (`generation` the task's
-// own) and the pre-probe kept with the shared host endpoint.
-void report_local_nat_type(std::string error, const std::shared_ptr<std::atomic<std::uint64_t>>& counter,
-                           std::uint64_t generation, ffi::SharedHostCell& cell, const FailureReport& emit);
 
 }  // namespace tervin::diagnostics

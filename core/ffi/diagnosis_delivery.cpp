@@ -25,8 +25,4 @@ void merge_peer_diag_info(diagnostics::DiagnosisReport& report, const std::optio
   if (report.remote_nat_type.empty() || report.remote_nat_type == "unknown") report.remote_nat_type = flags.nat_hint;
 }
 
-std::optional<wan::StunObservation> endpoint_local_addrs(SharedHostCell& cell) {
-  return endpoint_probe_result(cell);
-}
-
 }  // namespace tervin::ffi

@@ -1,6 +1,6 @@
 // What the diagnosis tasks share with the runtime handle: the delivery of a
 // report to the report callback, the merge of the local NAT label and the
-// peer's ticket into a report, and the endpoint's last STUN pre-probe.
+// peer's ticket into a report.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,6 @@
 #include "ffi/runtime_handle.h"
 #include "identity/ticket.h"
 #include "tervin_core.h"
-#include "wan/stun_observation.h"
 
 namespace tervin::ffi {
 
@@ -23,9 +22,5 @@ void emit_diagnosis_report(TextCallback fn, void* user_data, diagnostics::Diagno
 // is empty or "unknown".
 void merge_peer_diag_info(diagnostics::DiagnosisReport& report, const std::optional<std::string>& nat_label,
                           const identity::TervinTicket* ticket);
-
-// The last pre-probe kept with the identity's endpoint; none without one or
-// when the slot is unusable.
-std::optional<wan::StunObservation> endpoint_local_addrs(SharedHostCell& cell);
 
 }  // namespace tervin::ffi
