@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,14 @@ class Task {
 
   // Requests cancellation; the task ends at its next cancellable wait.
   void abort() {
-    if (!st_) return;
-    asio::post(st_->strand, [st = st_] { st->signal.emit(asio::cancellation_type::terminal); });
+    if (st_) request_abort(st_);
+  }
+
+  // What abort() does, as a function that stays usable after detach().
+  std::function<void()> aborter() const {
+    return [st = st_] {
+      if (st) request_abort(st);
+    };
   }
 
   // Lets the task run on without this handle.
@@ -92,6 +99,9 @@ class Task {
 
  private:
   explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+  static void request_abort(const std::shared_ptr<detail::TaskState<T>>& st) {
+    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); });
+  }
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 

@@ -5,14 +5,6 @@
 // every other connect runs the general connect task over the handle's cells.
 #include "ffi/connect_exports.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
-#include "async/runtime.h"
 #include "connect/connect_task.h"
 #include "connect/peer_connect.h"
 #include "connect/plain_connect.h"

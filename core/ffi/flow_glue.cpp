@@ -1,14 +1,6 @@
 #include "ffi/flow_glue.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
-#include "async/runtime.h"
-
+#include "async/task.h"
 #include "ffi/delivery.h"
 #include "ffi/session_pumps.h"
 
@@ -60,20 +52,10 @@ std::optional<discovery::DiscoveredTable> discovered_table(const std::shared_ptr
 }
 
 TaskHandle spawn_abortable(asio::awaitable<void> work) {
-  struct State {
-    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal signal;
-  };
-  auto st = std::make_shared<State>(asio::make_strand(async::runtime()));
-  auto body = [](std::shared_ptr<State> keep, asio::awaitable<void> w) -> asio::awaitable<void> {
-    (void)keep;  // the signal outlives the coroutine bound to it
-    co_await std::move(w);
-  };
-  asio::post(st->strand, [st, body, work = std::move(work)]() mutable {
-    asio::co_spawn(st->strand, body(st, std::move(work)), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
-  });
-  return TaskHandle{[st] { asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); }); }};
+  auto task = async::spawn(std::move(work));
+  TaskHandle handle{task.aborter()};
+  task.detach();
+  return handle;
 }
 
 }  // namespace tervin::ffi
