@@ -65,18 +65,39 @@ Signal ack_or_abort(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::ui
   return s;
 }
 
+namespace {
+
+constexpr milliseconds kSprayPause{95};
+constexpr milliseconds kStage2Limit{3200};
+constexpr std::size_t kManySockets = 96;
+// Shorter than the peer's pause before it connects.
+constexpr milliseconds kGatherHits{10};
+
+}  // namespace
+
+asio::awaitable<std::vector<PunchHit>> stage2_spray(udp::socket socket, std::vector<udp::endpoint> targets,
+                                                    PunchKey key, std::uint64_t nonce) {
+  co_await sleep_for(kSprayPause);
+  auto ports = spray_port_list(targets, nonce, kSprayPorts);
+  auto hit = co_await birthday_spray(std::move(socket), targets.front().address().to_v4(), std::move(ports),
+                                     std::chrono::steady_clock::now() + kStage2Limit, key, nonce);
+  std::vector<PunchHit> hits;
+  if (hit) hits.push_back(std::move(*hit));
+  co_return hits;
+}
+
+asio::awaitable<std::vector<PunchHit>> stage2_many_sockets(std::vector<udp::endpoint> targets, PunchKey key,
+                                                           std::uint64_t nonce) {
+  co_return co_await birthday_many_sockets_hits(std::move(targets), kManySockets, kStage2Limit, key, nonce,
+                                                kGatherHits);
+}
+
 }  // namespace detail
 
 namespace {
 
 constexpr milliseconds kMaxStartDelay{120};
 constexpr milliseconds kConnectPause{25};
-constexpr milliseconds kSprayPause{95};
-constexpr milliseconds kStage2Limit{3200};
-constexpr std::size_t kSprayPorts = 384;
-constexpr std::size_t kManySockets = 96;
-// Shorter than the peer's pause before it connects.
-constexpr milliseconds kGatherHits{10};
 
 Signal client_signal(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::uint64_t nonce,
                      const std::string& nat_type, const std::vector<std::string>& v6,
@@ -85,7 +106,7 @@ Signal client_signal(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::u
   s.set_nat_type(nat_type);
   for (const auto& t : v6) s.add_ipv6_addrs(t);
   for (const auto& t : v4) s.add_ipv4_addrs(t);
-  if (stage == 2) s.set_spray_port_count(kSprayPorts);
+  if (stage == 2) s.set_spray_port_count(detail::kSprayPorts);
   return s;
 }
 
@@ -254,15 +275,11 @@ asio::awaitable<void> holepunch_client_upgrade(ClientUpgradeContext ctx) {
         detail::bind_udp(io, udp::endpoint(asio::ip::address_v4::any(), stage1_v4_port));
     if (!spray && stage1_v4_port != 0) spray = detail::bind_udp(io, udp::endpoint(asio::ip::address_v4::any(), 0));
     if (!spray) co_return;
-    co_await detail::sleep_for(kSprayPause);
-    auto ports = spray_port_list(targets, nonce, kSprayPorts);
-    auto hit = co_await birthday_spray(std::move(*spray), targets.front().address().to_v4(), std::move(ports),
-                                       std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
-    if (hit) hits2.push_back(std::move(*hit));
+    hits2 = co_await detail::stage2_spray(std::move(*spray), targets, ctx.key, nonce);
   } else {
     // Every socket the host's spray reached connects; the host takes the
     // one it heard first and refuses the others.
-    hits2 = co_await birthday_many_sockets_hits(targets, kManySockets, kStage2Limit, ctx.key, nonce, kGatherHits);
+    hits2 = co_await detail::stage2_many_sockets(targets, ctx.key, nonce);
   }
   if (hits2.empty()) detail::log()->debug("hole punch stage 2 found no path");
   if (!hits2.empty() && co_await connect_and_install(std::move(hits2), 2, pinned, nonce, ctx)) co_return;

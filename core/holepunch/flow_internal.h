@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "holepunch/punch.h"
 #include "holepunch/signal.h"
 #include "log/log.h"
 
@@ -31,5 +32,17 @@ struct Stage1Sockets {
 Stage1Sockets bind_stage1_sockets(asio::io_context& io);
 // PunchAck or PunchAbort of `stage`: every field but kind, stage and nonce empty.
 Signal ack_or_abort(tervin::v1::HolePunchKind kind, std::uint32_t stage, std::uint64_t nonce);
+
+// Stage 2 as either side runs it. The sprayer announces its port count.
+inline constexpr std::uint32_t kSprayPorts = 384;
+// The spraying side: after its pause, sprays the peer's likely ports from
+// `socket`; at most one hit.
+asio::awaitable<std::vector<PunchHit>> stage2_spray(asio::ip::udp::socket socket,
+                                                    std::vector<asio::ip::udp::endpoint> targets, PunchKey key,
+                                                    std::uint64_t nonce);
+// The many-sockets side: every socket the peer's spray reached within
+// moments of the first.
+asio::awaitable<std::vector<PunchHit>> stage2_many_sockets(std::vector<asio::ip::udp::endpoint> targets,
+                                                           PunchKey key, std::uint64_t nonce);
 
 }  // namespace tervin::holepunch::detail

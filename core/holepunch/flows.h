@@ -88,7 +88,6 @@ HostStages host_stages(HostPunchContext ctx);
 // running stage, an abort stops it; ends (aborting it) when the channel closes.
 asio::awaitable<void> punch_event_task(async::Receiver<Signal> events, HostStages stages);
 
-
 // Client side.
 struct DirectConnectLimits {
   milliseconds handshake{4000};

@@ -20,12 +20,6 @@ namespace {
 constexpr std::uint32_t kStage1StartDelayMs = 40;
 constexpr milliseconds kHostStage1Limit{1250};
 constexpr std::uint32_t kStage2AnnouncedDelayMs = 85;
-constexpr std::uint32_t kSprayPorts = 384;
-constexpr std::size_t kManySockets = 96;
-constexpr milliseconds kStage2Limit{3200};
-constexpr milliseconds kSprayPause{95};
-// Shorter than the peer's pause before it connects.
-constexpr milliseconds kGatherHits{10};
 
 Signal host_answer(const Signal& request, std::uint32_t stage, const NatProbeResult& nat, const std::string& fingerprint,
                    const std::vector<std::string>& ipv6) {
@@ -41,7 +35,7 @@ Signal host_answer(const Signal& request, std::uint32_t stage, const NatProbeRes
     a.set_start_delay_ms(kStage1StartDelayMs);
   } else {
     a.set_start_delay_ms(kStage2AnnouncedDelayMs);
-    a.set_spray_port_count(kSprayPorts);
+    a.set_spray_port_count(detail::kSprayPorts);
   }
   return a;
 }
@@ -124,22 +118,18 @@ asio::awaitable<void> stage2_birthday_upgrade(Signal request, HostPunchContext c
                                   ctx.handles.signalling);
 
   const std::uint64_t nonce = request.session_nonce();
-  std::vector<PunchedPath> paths;
+  std::vector<PunchHit> hits;
   if (many_sockets) {
     std::error_code ec;
     socket->close(ec);
     // Every socket the client's spray reached takes part in the race: the
     // client connects to the one it heard first.
-    auto hits = co_await birthday_many_sockets_hits(candidates, kManySockets, kStage2Limit, ctx.key, nonce,
-                                                    kGatherHits);
-    for (auto& h : hits) paths.push_back(PunchedPath{std::move(h.socket), h.partner, 2});
+    hits = co_await detail::stage2_many_sockets(candidates, ctx.key, nonce);
   } else {
-    co_await detail::sleep_for(kSprayPause);
-    auto ports = spray_port_list(candidates, nonce, kSprayPorts);
-    auto hit = co_await birthday_spray(std::move(*socket), candidates.front().address().to_v4(), std::move(ports),
-                                       std::chrono::steady_clock::now() + kStage2Limit, ctx.key, nonce);
-    if (hit) paths.push_back(PunchedPath{std::move(hit->socket), hit->partner, 2});
+    hits = co_await detail::stage2_spray(std::move(*socket), candidates, ctx.key, nonce);
   }
+  std::vector<PunchedPath> paths;
+  for (auto& h : hits) paths.push_back(PunchedPath{std::move(h.socket), h.partner, 2});
   if (paths.empty()) {
     detail::log()->debug("hole punch stage 2 found no path");
     co_return;

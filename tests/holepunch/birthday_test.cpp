@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
+using test::join_both;
 using test::loopback_socket;
 using test::received;
 using test::test_key;
@@ -190,12 +191,7 @@ TEST(Birthday, SprayMeetsManySockets) {
   const auto deadline = Clock::now() + 3200ms;
   auto sprayer = async::spawn(birthday_spray(std::move(spray), kLoopback, ports_of(targets), deadline, test_key(), kNonce));
   auto many = async::spawn(birthday_many_sockets({spray_addr}, 16, 3200ms, test_key(), kNonce));
-  auto both = testing::run([](async::Task<std::optional<PunchHit>>& a, async::Task<std::optional<PunchHit>>& b)
-                               -> asio::awaitable<std::pair<std::optional<PunchHit>, std::optional<PunchHit>>> {
-    auto x = co_await a.join();
-    auto y = co_await b.join();
-    co_return std::pair{std::move(x), std::move(y)};
-  }(sprayer, many));
+  auto both = join_both(sprayer, many);
   ASSERT_TRUE(both.first);
   ASSERT_TRUE(both.second);
   EXPECT_EQ(both.second->partner, spray_addr);

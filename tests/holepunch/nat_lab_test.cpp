@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "holepunch/punch.h"
+#include "holepunch/punch_sockets.h"
 #include "support/lab_fixture.h"
 #include "support/runtime.h"
 #include "wan/stun_probe.h"
@@ -137,12 +138,7 @@ TEST_F(PunchNatLab, StageOneLoopsOpenBothNats) {
 
   auto host = async::spawn(holepunch_probe_loop(std::move(a), mb.mapped, 1250ms, key, nonce, 1));
   auto client = async::spawn(probe_loop_task(std::move(b), ma.mapped, key, nonce));
-  auto both = tervin::testing::run([](async::Task<std::optional<PunchHit>>& h, async::Task<std::optional<PunchHit>>& c)
-                                       -> asio::awaitable<std::pair<std::optional<PunchHit>, std::optional<PunchHit>>> {
-    auto x = co_await h.join();
-    auto y = co_await c.join();
-    co_return std::pair{std::move(x), std::move(y)};
-  }(host, client));
+  auto both = test::join_both(host, client);
   ASSERT_TRUE(both.first);
   ASSERT_TRUE(both.second);
   EXPECT_EQ(both.first->partner, mb.mapped[0]);

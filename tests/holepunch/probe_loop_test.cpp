@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
+using test::join_both;
 using test::loopback_socket;
 using test::received;
 using test::test_key;
@@ -95,12 +96,7 @@ TEST(ProbeLoop, TwoLoopsFindEachOther) {
     auto host = async::spawn(holepunch_probe_loop(std::move(a), {b_addr}, 1250ms, test_key(), kNonce, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
     auto client = async::spawn(probe_loop_task(std::move(b), {a_addr}, test_key(), kNonce));
-    auto both = testing::run([](async::Task<std::optional<PunchHit>>& h, async::Task<std::optional<PunchHit>>& c)
-                                 -> asio::awaitable<std::pair<std::optional<PunchHit>, std::optional<PunchHit>>> {
-      auto x = co_await h.join();
-      auto y = co_await c.join();
-      co_return std::pair{std::move(x), std::move(y)};
-    }(host, client));
+    auto both = join_both(host, client);
     ASSERT_TRUE(both.first) << round;
     ASSERT_TRUE(both.second) << round;
     EXPECT_EQ(both.first->partner, b_addr);

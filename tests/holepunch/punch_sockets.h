@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "holepunch/punch.h"
+#include "support/runtime.h"
 
 namespace tervin::holepunch::test {
 
@@ -57,6 +61,18 @@ inline std::vector<ProbeFields> verified(const std::vector<Datagram>& got, std::
   for (const auto& d : got)
     if (auto f = verify_punch_probe(d.bytes, key, nonce)) out.push_back(*f);
   return out;
+}
+
+using HitTask = async::Task<std::optional<PunchHit>>;
+
+// Both tasks' results, the first awaited first.
+inline std::pair<std::optional<PunchHit>, std::optional<PunchHit>> join_both(HitTask& a, HitTask& b) {
+  return tervin::testing::run(
+      [](HitTask& x, HitTask& y) -> asio::awaitable<std::pair<std::optional<PunchHit>, std::optional<PunchHit>>> {
+        auto first = co_await x.join();
+        auto second = co_await y.join();
+        co_return std::pair{std::move(first), std::move(second)};
+      }(a, b));
 }
 
 inline void send(udp::socket& from, const ProbeBytes& p, const udp::endpoint& to) { from.send_to(asio::buffer(p), to); }
