@@ -42,12 +42,7 @@ struct BlobStream {
 };
 
 asio::awaitable<Result<BlobStream>> open_blob_stream(transport::Session& s) {
-  std::optional<transport::DirectPath> direct;
-  {
-    std::shared_lock lk(s.direct_path->mu);
-    direct = s.direct_path->path;
-  }
-  if (direct && transport::direct_path_alive(*direct)) {
+  if (auto direct = transport::live_direct_path(*s.direct_path)) {
     auto on_direct = co_await direct->connection.open_uni();
     if (on_direct) co_return BlobStream{std::move(*on_direct), direct->connection.executor()};
   }

@@ -64,6 +64,12 @@ bool direct_path_alive(const DirectPath& p) {
   return p.alive && p.alive->load() && p.connection.valid() && !p.connection.close_reason();
 }
 
+std::optional<DirectPath> live_direct_path(DirectPathSlot& slot) {
+  std::shared_lock lk(slot.mu);
+  if (slot.path && direct_path_alive(*slot.path)) return slot.path;
+  return std::nullopt;
+}
+
 bool send_on_direct_path(const DirectPath& p, wire::SharedBytes frame) {
   if (!direct_path_alive(p)) return false;
   return p.control_out.try_send(std::move(frame)) == async::TrySend::Sent;

@@ -88,11 +88,7 @@ struct MediaRoute {
   }
 };
 
-MediaRoute current_route(DirectPathSlot& slot) {
-  std::shared_lock lk(slot.mu);
-  if (slot.path && direct_path_alive(*slot.path)) return MediaRoute{slot.path};
-  return MediaRoute{};
-}
+MediaRoute current_route(DirectPathSlot& slot) { return MediaRoute{live_direct_path(slot)}; }
 
 asio::awaitable<Result<SendHalf>> open_on_route(const MediaRoute& r, const ConnectionBackend& main) {
   if (r.is_direct()) {

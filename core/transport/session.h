@@ -88,6 +88,8 @@ struct DirectPathSlot {
 };
 
 bool direct_path_alive(const DirectPath& p);
+// The slot's path while it is alive, else none.
+std::optional<DirectPath> live_direct_path(DirectPathSlot& slot);
 bool send_on_direct_path(const DirectPath& p, wire::SharedBytes frame);
 std::optional<ActivePathInfo> direct_path_addr(const DirectPath& p);
 std::optional<RouteReport> direct_path_label(const DirectPath& p);

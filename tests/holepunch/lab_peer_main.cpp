@@ -54,11 +54,6 @@ void use_stun(const std::string& list) {
   wan::set_stun_servers_for_testing(servers);
 }
 
-bool has_live_direct_path(transport::Session& session) {
-  std::shared_lock lk(session.direct_path->mu);
-  return session.direct_path->path && transport::direct_path_alive(*session.direct_path->path);
-}
-
 asio::awaitable<void> answer_pings(std::shared_ptr<transport::StartedSession> st) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -67,7 +62,7 @@ asio::awaitable<void> answer_pings(std::shared_ptr<transport::StartedSession> st
     if (e->payload_case() != transport::ControlEnvelope::kPing) continue;
     // The direct path's reader starts before its stage puts the path into
     // the session's slot, so a ping sent over it can arrive first.
-    for (int i = 0; i < 40 && !has_live_direct_path(*st->session); ++i) {
+    for (int i = 0; i < 40 && !transport::live_direct_path(*st->session->direct_path); ++i) {
       timer.expires_after(50ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -146,10 +141,7 @@ int run_client(const std::string& url, const std::string& ca, const std::string&
   const auto end = std::chrono::steady_clock::now() + 15s;
   std::optional<transport::DirectPath> path;
   while (!path && std::chrono::steady_clock::now() < end) {
-    if (has_live_direct_path(*st.session)) {
-      std::shared_lock lk(st.session->direct_path->mu);
-      path = st.session->direct_path->path;
-    }
+    path = transport::live_direct_path(*st.session->direct_path);
     if (!path) std::this_thread::sleep_for(50ms);
   }
   if (!path) {
